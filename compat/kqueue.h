@@ -1,0 +1,104 @@
+// A kernel event queue for Linux, built on epoll, signalfd and timerfd.
+//
+// The supervisor waits on one queue for three kinds of event: a signal was
+// delivered, the child's pipe has bytes (or end of file), the restart timer ran
+// out.  This layer gives that queue the shape the supervisor is written
+// against: one registration per call, room for one event per wait.
+//
+// What the supervisor relies on, and what this layer guarantees:
+//
+//  * kqueuex(KQUEUE_CLOEXEC) returns a descriptor for the queue; every
+//    descriptor the queue owns (the epoll instance, the signalfd, timerfds) is
+//    close-on-exec, so none of them reaches an exec'd command.
+//  * EVFILT_SIGNAL: registering a signal blocks it in the process signal mask
+//    so that it is queued for the signalfd.  A blocked signal stays pending
+//    even when its action is SIG_IGN, so SIGHUP and SIGTERM are reported
+//    although ignored.  Several deliveries between two waits may come as one
+//    event; `data` counts the deliveries read at once (at least 1).
+//    The mask the process had before the first registration is kept:
+//    kqueue_restore_sigmask() puts it back (a child calls it before exec, so
+//    the command starts with the mask the program was started with).
+//  * EVFILT_READ: `data` is the number of bytes waiting (FIONREAD).  While
+//    bytes remain, every wait reports the descriptor again (level-triggered).
+//    A report with `data` 0 (end of file) is given once; it is not repeated
+//    until something new happens on the descriptor, so a writer that has
+//    closed its end never makes the waiter spin.
+//  * Closing a registered descriptor drops its registration and any report of
+//    it not yet collected (epoll forgets a closed file; waits take one event
+//    at a time, so nothing is buffered here).
+//  * EVFILT_TIMER with NOTE_SECONDS: `data` seconds, relative, one timer per
+//    `ident`.  With EV_ONESHOT the registration is removed once it fired.
+//  * A wait with a null timeout blocks until an event comes; a wait that is
+//    interrupted fails with EINTR.  A wait returns at most one event per slot
+//    offered and never 0 without a timeout.
+//  * A change that cannot be applied makes kevent() return -1 with errno set
+//    when no result slot was offered (the supervisor always does so).
+//
+// Where it differs from a native queue: only the filters and flags above
+// exist; registrations made before a fork are the parent's alone (the child
+// must not use the queue; it closes the descriptor).  There is one queue per
+// process: the signalfd and the saved signal mask are process-wide.
+
+#ifndef KIVREN_COMPAT_KQUEUE_H
+#define KIVREN_COMPAT_KQUEUE_H
+
+#include <cstdint>
+#include <ctime>
+
+struct kevent {
+	uintptr_t ident;     // signal number, descriptor, or timer id
+	int16_t filter;      // EVFILT_*
+	uint16_t flags;      // EV_*
+	uint32_t fflags;     // filter-specific flags (NOTE_SECONDS)
+	intptr_t data;       // bytes waiting, signal count, timer period, errno
+	void *udata;         // passed back unchanged
+};
+
+enum : int16_t {
+	EVFILT_READ = 1,
+	EVFILT_SIGNAL = 2,
+	EVFILT_TIMER = 3,
+};
+
+enum : uint16_t {
+	EV_ADD = 0x0001,
+	EV_DELETE = 0x0002,
+	EV_ONESHOT = 0x0010,
+	EV_CLEAR = 0x0020,
+	EV_EOF = 0x4000,
+	EV_ERROR = 0x8000,
+};
+
+enum : uint32_t {
+	NOTE_SECONDS = 0x0001,
+};
+
+enum : unsigned {
+	KQUEUE_CLOEXEC = 0x0001,
+};
+
+#define EV_SET(kevp, a, b, c, d, e, f)                                         \
+	do {                                                                   \
+		struct kevent *ev_ = (kevp);                                   \
+		ev_->ident = (a);                                              \
+		ev_->filter = (b);                                             \
+		ev_->flags = (c);                                              \
+		ev_->fflags = (d);                                             \
+		ev_->data = (e);                                               \
+		ev_->udata = (f);                                              \
+	} while (0)
+
+// Creates the queue.  Only KQUEUE_CLOEXEC is accepted (and always in effect).
+int kqueuex(unsigned flags);
+
+// Applies `nchanges` changes, then, if `nevents` > 0, waits for up to
+// `nevents` events (forever when `timeout` is null).  Returns the number of
+// events stored, 0 on timeout, -1 with errno on failure.
+int kevent(int kq, const struct kevent *changelist, int nchanges,
+    struct kevent *eventlist, int nevents, const struct timespec *timeout);
+
+// Restores the signal mask the process had before the queue blocked signals
+// for itself.  Safe to call when nothing was blocked.
+void kqueue_restore_sigmask(void);
+
+#endif

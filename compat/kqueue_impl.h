@@ -1,0 +1,48 @@
+// What the parts of the event queue share: the tag that tells which source
+// an epoll event came from, and the per-source hooks the core calls.
+
+#ifndef KIVREN_COMPAT_KQUEUE_IMPL_H
+#define KIVREN_COMPAT_KQUEUE_IMPL_H
+
+#include <cstdint>
+#include <sys/epoll.h>
+
+#include "compat/kqueue.h"
+
+namespace kq {
+
+// epoll_data.u64: the source in the high 32 bits, its ident in the low.
+enum source : uint32_t { source_read = 1, source_signal = 2, source_timer = 3 };
+
+inline uint64_t
+tag(source s, uint32_t ident)
+{
+	return (static_cast<uint64_t>(s) << 32) | ident;
+}
+
+inline source
+tag_source(uint64_t t)
+{
+	return static_cast<source>(t >> 32);
+}
+
+inline uint32_t
+tag_ident(uint64_t t)
+{
+	return static_cast<uint32_t>(t);
+}
+
+// Each applies one change to the queue `ep`; 0, or -1 with errno.
+int read_change(int ep, const struct kevent *kev);
+int signal_change(int ep, const struct kevent *kev);
+int timer_change(int ep, const struct kevent *kev);
+
+// Each turns one epoll report into an event; false when the report gives
+// nothing to pass on (already consumed, or an end of file already told).
+bool read_collect(int ep, const struct epoll_event *ee, struct kevent *out);
+bool signal_collect(const struct epoll_event *ee, struct kevent *out);
+bool timer_collect(int ep, const struct epoll_event *ee, struct kevent *out);
+
+} // namespace kq
+
+#endif

@@ -1,0 +1,133 @@
+// Timer filter: one timerfd per timer ident.
+//
+// Invariant: a timer fires after `data` units (seconds with NOTE_SECONDS,
+// milliseconds otherwise), and again every period unless EV_ONESHOT, which
+// removes the registration once the timer has fired.
+
+#include <cerrno>
+#include <cstdint>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include "compat/kqueue_impl.h"
+
+namespace kq {
+
+namespace {
+
+struct timer_slot {
+	bool used;
+	uintptr_t ident;
+	int fd;
+	bool oneshot;
+};
+
+constexpr int max_timers = 4;
+timer_slot timers[max_timers];
+
+timer_slot *
+find(uintptr_t ident)
+{
+	for (timer_slot &t : timers)
+		if (t.used && t.ident == ident)
+			return &t;
+	return nullptr;
+}
+
+void
+release(timer_slot *t)
+{
+	close(t->fd);
+	t->used = false;
+	t->fd = -1;
+}
+
+} // namespace
+
+int
+timer_change(int ep, const struct kevent *kev)
+{
+	timer_slot *t = find(kev->ident);
+
+	if (kev->flags & EV_DELETE) {
+		if (t == nullptr) {
+			errno = ENOENT;
+			return -1;
+		}
+		release(t);
+		return 0;
+	}
+	if (!(kev->flags & EV_ADD) || kev->data < 0 ||
+	    (kev->fflags & ~NOTE_SECONDS) != 0) {
+		errno = EINVAL;
+		return -1;
+	}
+
+	if (t == nullptr) {
+		for (timer_slot &s : timers)
+			if (!s.used) {
+				t = &s;
+				break;
+			}
+		if (t == nullptr) {
+			errno = ENOMEM;
+			return -1;
+		}
+		int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+		if (fd == -1)
+			return -1;
+		struct epoll_event ee = {};
+		ee.events = EPOLLIN;
+		ee.data.u64 = tag(source_timer, static_cast<uint32_t>(t - timers));
+		if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ee) == -1) {
+			int saved = errno;
+			close(fd);
+			errno = saved;
+			return -1;
+		}
+		*t = timer_slot{true, kev->ident, fd, false};
+	}
+
+	struct itimerspec its = {};
+	if (kev->fflags & NOTE_SECONDS) {
+		its.it_value.tv_sec = kev->data;
+	} else {
+		its.it_value.tv_sec = kev->data / 1000;
+		its.it_value.tv_nsec = (kev->data % 1000) * 1000000;
+	}
+	// A zero value would disarm the timer; fire at once instead.
+	if (its.it_value.tv_sec == 0 && its.it_value.tv_nsec == 0)
+		its.it_value.tv_nsec = 1;
+	t->oneshot = (kev->flags & EV_ONESHOT) != 0;
+	if (!t->oneshot)
+		its.it_interval = its.it_value;
+	if (timerfd_settime(t->fd, 0, &its, nullptr) == -1) {
+		int saved = errno;
+		release(t);
+		errno = saved;
+		return -1;
+	}
+	return 0;
+}
+
+bool
+timer_collect(int, const struct epoll_event *ee, struct kevent *out)
+{
+	uint32_t slot = tag_ident(ee->data.u64);
+
+	if (slot >= max_timers || !timers[slot].used)
+		return false;
+	timer_slot *t = &timers[slot];
+	uint64_t expirations;
+	if (read(t->fd, &expirations, sizeof expirations) !=
+	    static_cast<ssize_t>(sizeof expirations))
+		return false;
+	EV_SET(out, t->ident, EVFILT_TIMER, EV_CLEAR, 0,
+	    static_cast<intptr_t>(expirations), nullptr);
+	if (t->oneshot)
+		release(t);
+	return true;
+}
+
+} // namespace kq

@@ -1,0 +1,47 @@
+// Applying a user's login context on a host without login classes.
+//
+// What the program relies on, and what this layer guarantees:
+//
+//  * setusercontext(nullptr, pwd, uid, LOGIN_SETALL) gives the calling
+//    process the user's identity: the supplementary groups of the group
+//    database for pwd->pw_name plus pwd->pw_gid, then real, effective and
+//    saved group id pwd->pw_gid, then real, effective and saved user id `uid`.
+//    Groups go first, the user id last: once the user id is dropped the rest
+//    could no longer be changed.
+//  * Every step is checked.  When the user id changed, the call also checks
+//    that the old identity cannot be regained (setuid(0) must fail for an
+//    unprivileged target).  Any failure returns -1 with errno; the process
+//    must then not go on to run anything as that user.
+//  * Linux has no login-class database, so the class-only settings (resource
+//    limits, priority, umask, path, environment from the class) have nothing
+//    to apply; the bits are accepted and do nothing.
+//  * Only a null login class is accepted.
+
+#ifndef KIVREN_COMPAT_LOGIN_CAP_H
+#define KIVREN_COMPAT_LOGIN_CAP_H
+
+#include <pwd.h>
+#include <sys/types.h>
+
+struct login_cap;
+typedef struct login_cap login_cap_t;
+
+enum : unsigned {
+	LOGIN_SETGROUP = 0x0001,     // group id and supplementary groups
+	LOGIN_SETLOGIN = 0x0002,     // login name (no such thing on Linux)
+	LOGIN_SETPATH = 0x0004,      // class-only
+	LOGIN_SETPRIORITY = 0x0008,  // class-only
+	LOGIN_SETRESOURCES = 0x0010, // class-only
+	LOGIN_SETUMASK = 0x0020,     // class-only
+	LOGIN_SETUSER = 0x0040,      // user id
+	LOGIN_SETENV = 0x0080,       // class-only
+	LOGIN_SETMAC = 0x0100,       // class-only
+	LOGIN_SETCPUMASK = 0x0200,   // class-only
+	LOGIN_SETLOGINCLASS = 0x0400,// class-only
+	LOGIN_SETALL = 0x07ff,
+};
+
+int setusercontext(login_cap_t *lc, const struct passwd *pwd, uid_t uid,
+    unsigned flags);
+
+#endif

@@ -1,0 +1,43 @@
+// Pidfiles that double as a lock against a second instance.
+//
+// What the program relies on, and what this layer guarantees:
+//
+//  * pidfile_open(path, mode, &other) creates the file if missing (with
+//    `mode`, 0600 in practice), takes an exclusive flock(2) on it and returns a
+//    handle.  The lock belongs to the open file description, not to the
+//    process: it survives fork and the exit of the process that took it, so a
+//    process that opens its pidfiles and then detaches (the parent exits)
+//    keeps holding them.  It is released when the last process holding the
+//    description closes it or dies, even by SIGKILL.
+//  * When another process holds the lock, pidfile_open fails with EEXIST and
+//    stores the pid written in the file in *other.  A locked file that holds
+//    no pid (its owner is between two children) stores -1.  Any other failure
+//    returns null with errno from the failing call and leaves *other alone.
+//  * Content left by a dead owner is discarded once the lock is taken: after
+//    a successful open the file is empty.
+//  * The final path component is opened without following a symbolic link.
+//  * pidfile_write(h) replaces the content with the caller's pid as decimal
+//    text and a newline.  A child that shares the handle writes its own pid.
+//    A null handle does nothing.  Returns 0, or -1 with errno.
+//  * pidfile_remove(h) unlinks the file that was opened through `h` - found
+//    through a descriptor of its directory taken at open time, so a change of
+//    working directory in between does not matter - but only while that name
+//    still refers to the locked file; then it releases the lock and the
+//    handle.  A null handle does nothing.
+//  * pidfile_fileno(h) is the descriptor of the open pidfile.
+//  * Every descriptor the layer opens is close-on-exec: none reaches an
+//    exec'd command.  No heap is used; handles come from a small fixed pool.
+
+#ifndef KIVREN_COMPAT_PIDFILE_H
+#define KIVREN_COMPAT_PIDFILE_H
+
+#include <sys/types.h>
+
+struct pidfh;
+
+struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid);
+int pidfile_write(struct pidfh *pfh);
+int pidfile_remove(struct pidfh *pfh);
+int pidfile_fileno(const struct pidfh *pfh);
+
+#endif

@@ -1,0 +1,67 @@
+// The supervisor's one record of settings and run-time handles, and the
+// command line that fills it.
+
+#ifndef KIVREN_SETTINGS_H
+#define KIVREN_SETTINGS_H
+
+#include <cstdint>
+#include <sys/types.h>
+
+struct pidfh;
+
+enum class supervision_mode : int32_t {
+	direct = 0,      // no supervisor: the detached process becomes the command
+	supervising = 1, // a child runs and is watched
+	stopping = 2,    // SIGTERM was passed on; waiting for the child to end
+	child_gone = 3,  // the child has ended; the pause decides what follows
+};
+
+struct supervisor_state {
+	int32_t pipe_fd[2] = {-1, -1};
+	char **command_argv = nullptr;
+	const char *child_pidfile = nullptr;
+	const char *supervisor_pidfile = nullptr;
+	const char *output_file = nullptr;
+	const char *syslog_tag = "kivren";
+	const char *title = nullptr;
+	const char *user = nullptr;
+	struct pidfh *supervisor_pidfile_handle = nullptr;
+	struct pidfh *child_pidfile_handle = nullptr;
+	supervision_mode mode = supervision_mode::direct;
+	pid_t child_pid = 0;
+	int32_t keep_cwd = 1;
+	int32_t kqueue_fd = -1;
+	int32_t restart_delay_secs = 1;
+	int32_t output_mask = 3;      // bit 1: stdout, bit 2: stderr
+	int32_t syslog_priority = 5;  // notice
+	int32_t syslog_facility = 24; // daemon
+	int32_t keep_std_fds = 1;
+	int32_t output_fd = -1;
+	bool restart_enabled = false;
+	bool syslog_enabled = false;
+	bool reopen_on_sighup = false;
+};
+
+struct syslog_name {
+	const char *name;
+	int value;
+};
+
+// Keyword tables for -l and -s, ended by a row with no name and -1.  They
+// are the program's own, whatever the host's syslog header offers.
+extern const syslog_name facilitynames[];
+extern const syslog_name prioritynames[];
+
+// Value of `word` in `table`, or -1 if no row has that exact name.
+int syslog_name_to_value(const syslog_name *table, const char *word);
+
+// Writes the usage text to standard error and exits with `status`.
+[[noreturn]] void print_usage(int status);
+
+// Fills `state` from the argument vector; exits on a bad value.
+void parse_command_line(supervisor_state *state, int argc, char **argv);
+
+// Closes everything the supervisor holds, removes its pidfiles, exits 1.
+[[noreturn]] void kivren_terminate(supervisor_state *state);
+
+#endif
