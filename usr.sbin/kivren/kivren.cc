@@ -1,0 +1,341 @@
+// kivren: run a command in the background, and supervise it on request.
+//
+// main opens everything that can fail for configuration reasons while the
+// invoker still watches (output file, syslog, pidfiles), detaches, and then
+// either becomes the command or supervises it: one child per cycle, its
+// output relayed from a pipe, SIGTERM passed on, SIGHUP reopening the output
+// file, and a pause before each restart.
+
+#include <cassert>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "compat/kqueue.h"
+#include "compat/login_cap.h"
+#include "compat/oom_protect.h"
+#include "compat/pidfile.h"
+#include "compat/setproctitle.h"
+#include "pidfiles.h"
+#include "relay.h"
+#include "settings.h"
+
+[[noreturn]] static void
+exec_command(supervisor_state *state)
+{
+	(void)pidfile_write(state->child_pidfile_handle);
+
+	if (state->user != nullptr) {
+		struct passwd *pw = getpwnam(state->user);
+		if (pw == nullptr)
+			errx(1, "unknown user: %s", state->user);
+		if (setusercontext(nullptr, pw, pw->pw_uid, LOGIN_SETALL) != 0)
+			errx(1, "failed to set user environment");
+		const char *shell = pw->pw_shell;
+		if (shell == nullptr || shell[0] == '\0')
+			shell = "/bin/sh";
+		if (setenv("USER", pw->pw_name, 1) != 0 ||
+		    setenv("HOME", pw->pw_dir, 1) != 0 ||
+		    setenv("SHELL", shell, 1) != 0)
+			err(1, "setenv");
+	}
+
+	// The command gets the signal actions and mask kivren was started
+	// with, and none of the supervisor's protection from the OOM killer.
+	signal(SIGHUP, SIG_DFL);
+	signal(SIGTERM, SIG_DFL);
+	kqueue_restore_sigmask();
+	madvise_unprotect();
+
+	execvp(state->command_argv[0], state->command_argv);
+	err(1, "%s", state->command_argv[0]);
+}
+
+[[noreturn]] static void
+attach_child_pipe(supervisor_state *state)
+{
+	close(state->kqueue_fd);
+	if ((state->output_mask & 2) && dup2(state->pipe_fd[1], STDERR_FILENO) == -1)
+		err(1, "dup2");
+	if ((state->output_mask & 1) && dup2(state->pipe_fd[1], STDOUT_FILENO) == -1)
+		err(1, "dup2");
+	if (state->pipe_fd[1] != STDOUT_FILENO && state->pipe_fd[1] != STDERR_FILENO)
+		close(state->pipe_fd[1]);
+	close(state->pipe_fd[0]);
+	exec_command(state);
+}
+
+static bool
+child_is_gone(supervisor_state *state)
+{
+	for (;;) {
+		int status;
+		pid_t pid = waitpid(-1, &status, WNOHANG);
+		if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status)))
+			return true;
+		if (pid == -1) {
+			if (errno == EINTR)
+				continue;
+			warn("waitpid");
+			return false;
+		}
+		if (pid == 0)
+			return false;
+	}
+}
+
+// Relays what the ended child left in the pipe.  Everything it wrote is in
+// the pipe by now; a background process that inherited the write end may
+// keep it open and go on writing, so the drain stops when the pipe is empty
+// and takes no more reads than the bytes found at its start need.
+static void
+drain_child_output(supervisor_state *state)
+{
+	int pending = 0;
+	(void)ioctl(state->pipe_fd[0], FIONREAD, &pending);
+	long reads = 2L * (pending / static_cast<long>(LBUF_SIZE - 1) + 1) + 1;
+	bool more;
+
+	do {
+		errno = 0;
+		more = listen_child(state->pipe_fd[0], state);
+	} while (more && --reads > 0);
+
+	// No end of file came: the rest of the child's last line will not
+	// follow, so pass on what there is.
+	if ((more || errno == EAGAIN) && bytes_read > 0) {
+		do_output(bytes_read, state);
+		bytes_read = 0;
+	}
+}
+
+static void
+handle_signal(supervisor_state *state, int signo)
+{
+	switch (signo) {
+	case SIGCHLD:
+		if (child_is_gone(state)) {
+			state->mode = supervision_mode::child_gone;
+			state->child_pid = -1;
+			drain_child_output(state);
+		}
+		break;
+	case SIGTERM:
+		if (state->mode != supervision_mode::supervising)
+			break;
+		state->mode = supervision_mode::stopping;
+		state->restart_enabled = false;
+		if (state->child_pid > 0)
+			kill(state->child_pid, SIGTERM);
+		break;
+	case SIGHUP:
+		if (state->reopen_on_sighup && state->output_fd >= 0)
+			reopen_output_file(state);
+		break;
+	default:
+		break;
+	}
+}
+
+static void
+kivren_sleep(supervisor_state *state)
+{
+	struct kevent kev;
+
+	assert(state->pipe_fd[0] == -1 && state->pipe_fd[1] == -1);
+	if (!state->restart_enabled)
+		kivren_terminate(state);
+
+	EV_SET(&kev, 0, EVFILT_TIMER, EV_ADD | EV_ONESHOT, NOTE_SECONDS,
+	    state->restart_delay_secs, nullptr);
+	if (kevent(state->kqueue_fd, &kev, 1, nullptr, 0, nullptr) == -1)
+		err(1, "failed to register timer");
+
+	for (;;) {
+		int n = kevent(state->kqueue_fd, nullptr, 0, &kev, 1, nullptr);
+		if (n == -1) {
+			if (errno == EINTR)
+				continue;
+			err(1, "kevent");
+		}
+		if (n == 0)
+			continue;
+		assert(kev.filter == EVFILT_TIMER || kev.filter == EVFILT_SIGNAL);
+		if (kev.filter == EVFILT_TIMER) {
+			assert(state->restart_enabled);
+			return;
+		}
+		switch (kev.ident) {
+		case SIGHUP:
+			if (state->reopen_on_sighup && state->output_fd >= 0)
+				reopen_output_file(state);
+			break;
+		case SIGTERM:
+			state->restart_enabled = false;
+			kivren_terminate(state);
+		default:
+			break;
+		}
+	}
+}
+
+static void
+kivren_eventloop(supervisor_state *state)
+{
+	struct kevent kev;
+
+	state->mode = supervision_mode::supervising;
+	(void)madvise_protect();
+
+	if (pipe(state->pipe_fd) == -1)
+		err(1, "pipe");
+	// Only the supervisor's end: the drain must not wait for a writer
+	// that outlived the child.
+	(void)fcntl(state->pipe_fd[0], F_SETFL,
+	    fcntl(state->pipe_fd[0], F_GETFL) | O_NONBLOCK);
+	EV_SET(&kev, state->pipe_fd[0], EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0,
+	    nullptr);
+	if (kevent(state->kqueue_fd, &kev, 1, nullptr, 0, nullptr) == -1)
+		err(1, "failed to register kevent");
+
+	state->child_pid = fork();
+	if (state->child_pid == -1) {
+		warn("fork");
+		close(state->pipe_fd[0]);
+		close(state->pipe_fd[1]);
+		state->pipe_fd[0] = state->pipe_fd[1] = -1;
+		state->mode = supervision_mode::child_gone;
+		kivren_sleep(state);
+		return;
+	}
+	if (state->child_pid == 0)
+		attach_child_pipe(state);
+
+	close(state->pipe_fd[1]);
+	state->pipe_fd[1] = -1;
+	setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
+	setbuf(stdout, nullptr);
+
+	while (state->mode != supervision_mode::child_gone) {
+		int n = kevent(state->kqueue_fd, nullptr, 0, &kev, 1, nullptr);
+		if (n == 0)
+			continue;
+		if (n == -1) {
+			if (errno == EINTR)
+				continue;
+			err(1, "kevent wait");
+		}
+		if (kev.flags & EV_ERROR)
+			errx(1, "Event error: %s", strerror(static_cast<int>(kev.data)));
+		switch (kev.filter) {
+		case EVFILT_READ:
+			if (kev.data > 0)
+				(void)listen_child(state->pipe_fd[0], state);
+			break;
+		case EVFILT_SIGNAL:
+			handle_signal(state, static_cast<int>(kev.ident));
+			break;
+		default:
+			assert(!"Unexpected kevent filter type");
+		}
+	}
+
+	close(state->pipe_fd[0]);
+	state->pipe_fd[0] = -1;
+	if (state->child_pidfile_handle != nullptr && state->restart_enabled)
+		pidfile_truncate(state);
+	kivren_sleep(state);
+}
+
+static void
+open_pidfiles(supervisor_state *state)
+{
+	pid_t other = -1;
+
+	if (state->child_pidfile != nullptr) {
+		state->child_pidfile_handle =
+		    pidfile_open(state->child_pidfile, 0600, &other);
+		if (state->child_pidfile_handle == nullptr) {
+			if (errno == EEXIST)
+				errx(3, "process already running, pid: %d", other);
+			err(2, "pidfile ``%s''", state->child_pidfile);
+		}
+	}
+	if (state->supervisor_pidfile != nullptr) {
+		state->supervisor_pidfile_handle =
+		    pidfile_open(state->supervisor_pidfile, 0600, &other);
+		if (state->supervisor_pidfile_handle == nullptr) {
+			int saved = errno;
+			pidfile_remove(state->child_pidfile_handle);
+			errno = saved;
+			if (errno == EEXIST)
+				errx(3, "process already running, pid: %d", other);
+			err(2, "ppidfile ``%s''", state->supervisor_pidfile);
+		}
+	}
+}
+
+static void
+setup_event_queue(supervisor_state *state)
+{
+	static constexpr int watched[] = {SIGHUP, SIGTERM, SIGCHLD};
+
+	int kq = kqueuex(KQUEUE_CLOEXEC);
+	if (kq == -1)
+		err(1, "kqueue");
+	for (int signo : watched) {
+		struct kevent kev;
+		EV_SET(&kev, signo, EVFILT_SIGNAL, EV_ADD, 0, 0, nullptr);
+		if (kevent(kq, &kev, 1, nullptr, 0, nullptr) == -1)
+			err(1, "failed to register kevent");
+	}
+	state->kqueue_fd = kq;
+}
+
+int
+main(int argc, char **argv)
+{
+	// Before anything keeps a pointer into the argument strings.
+	setproctitle_init(argc, argv);
+
+	supervisor_state state;
+
+	signal(SIGHUP, SIG_IGN);
+	signal(SIGTERM, SIG_IGN);
+	// Started with SIGCHLD ignored, ended children would be reaped by the
+	// kernel unseen and the supervisor would never notice them.
+	signal(SIGCHLD, SIG_DFL);
+
+	parse_command_line(&state, argc, argv);
+
+	if (state.output_file != nullptr) {
+		state.output_fd = open_output_file(state.output_file);
+		if (state.output_fd == -1)
+			err(7, "open");
+	}
+	if (state.syslog_enabled)
+		openlog(state.syslog_tag, LOG_PID | LOG_NDELAY, state.syslog_facility);
+	open_pidfiles(&state);
+
+	if (daemon(state.keep_cwd, state.keep_std_fds) == -1) {
+		warn("daemon");
+		kivren_terminate(&state);
+	}
+
+	if (state.mode == supervision_mode::direct)
+		exec_command(&state);
+
+	(void)pidfile_write(state.supervisor_pidfile_handle);
+	setup_event_queue(&state);
+	for (;;)
+		kivren_eventloop(&state);
+}

@@ -1,0 +1,12 @@
+// The supervisor's use of the pidfile layer between two children.
+
+#ifndef KIVREN_PIDFILES_H
+#define KIVREN_PIDFILES_H
+
+#include "settings.h"
+
+// Empties the child pidfile while no child runs; it stays locked, and the
+// next child writes its own pid into it.  Failures are silent.
+void pidfile_truncate(supervisor_state *state);
+
+#endif
