@@ -23,7 +23,7 @@ install: all
 
 uninstall:
 	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
-	xargs -r -d '\n' rm -f -- < $(BUILD)/install_manifest.txt
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -r -d '\n' rm -f --
 
 # The Debian package: a Release tree without tests, packed by CPack into
 # build-deb/kivren_<version>_<arch>.deb.

@@ -46,9 +46,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends comes from the binary itself, through dpkg-shlibdeps (dpkg-dev).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# CPack puts CPACK_PACKAGE_DESCRIPTION_SUMMARY in front as the synopsis line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "run a command in the background, optionally supervised
-kivren detaches from the terminal and either turns into the command or
+  "kivren detaches from the terminal and either turns into the command or
 stays beside it as its supervisor: it keeps locked pidfiles for itself and
 the child, relays the child's output line by line to syslog or to a file
 that can be rotated on SIGHUP, stops the child on SIGTERM and restarts it
