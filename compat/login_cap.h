@@ -8,14 +8,18 @@
 //    saved group id pwd->pw_gid, then real, effective and saved user id `uid`.
 //    Groups go first, the user id last: once the user id is dropped the rest
 //    could no longer be changed.
-//  * Every step is checked.  When the user id changed, the call also checks
-//    that the old identity cannot be regained (setuid(0) must fail for an
-//    unprivileged target).  Any failure returns -1 with errno; the process
-//    must then not go on to run anything as that user.
+//  * Every step is checked, and afterwards the real, effective and saved ids
+//    must be exactly the target's.  For a target other than root the call
+//    also checks that root cannot be regained: setuid(0) and
+//    setreuid(-1, 0) must fail, and, with groups and user both set and a
+//    group other than 0, setgid(0) must fail too.  Any failure returns -1
+//    with errno (EPERM when root or the old group could be regained); the
+//    process must then not go on to run anything as that user.
 //  * Linux has no login-class database, so the class-only settings (resource
 //    limits, priority, umask, path, environment from the class) have nothing
 //    to apply; the bits are accepted and do nothing.
-//  * Only a null login class is accepted.
+//  * Only a null login class is accepted: any other, or a null pwd, gives
+//    EINVAL and changes nothing.
 
 #ifndef KIVREN_COMPAT_LOGIN_CAP_H
 #define KIVREN_COMPAT_LOGIN_CAP_H

@@ -5,7 +5,8 @@
 //  * madvise_protect() lowers /proc/self/oom_score_adj as far as the process
 //    is allowed to (-1000 with CAP_SYS_RESOURCE; otherwise it stays as it
 //    is), remembering the value it found the first time.  Failures are
-//    ignored, as the supervisor ignores them; it returns 0 or -1.
+//    ignored, as the supervisor ignores them; it returns 0 or -1 and leaves
+//    errno as it was.  Without the value to put back it changes nothing.
 //  * madvise_unprotect() puts back the value found before the first
 //    madvise_protect(); a child calls it before it runs the command, so the
 //    command does not inherit the protection.  Raising the value is always

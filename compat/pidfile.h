@@ -19,12 +19,21 @@
 //  * pidfile_write(h) replaces the content with the caller's pid as decimal
 //    text and a newline.  A child that shares the handle writes its own pid.
 //    A null handle does nothing.  Returns 0, or -1 with errno.
+//    The new text is written before the old is cut off, so a reader never
+//    finds the file empty while one pid replaces another.
 //  * pidfile_remove(h) unlinks the file that was opened through `h` - found
 //    through a descriptor of its directory taken at open time, so a change of
 //    working directory in between does not matter - but only while that name
 //    still refers to the locked file; then it releases the lock and the
-//    handle.  A null handle does nothing.
-//  * pidfile_fileno(h) is the descriptor of the open pidfile.
+//    handle.  A null handle does nothing.  Returns 0, or -1 with errno when
+//    the unlink failed (the handle is released all the same); a name that no
+//    longer refers to the locked file is left alone and is no failure.
+//  * pidfile_fileno(h) is the descriptor of the open pidfile; -1 with EINVAL
+//    for a null handle.
+//  * An open that locks a file whose name its previous holder removed in the
+//    meantime lets it go and opens the name again.  Paths of PATH_MAX bytes or
+//    more fail with ENAMETOOLONG, a path ending in '/' with EISDIR, and an
+//    open with every handle of the pool in use with EMFILE.
 //  * Every descriptor the layer opens is close-on-exec: none reaches an
 //    exec'd command.  No heap is used; handles come from a small fixed pool.
 

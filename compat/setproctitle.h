@@ -15,7 +15,9 @@
 //    overwrites.  If the copy cannot be made, titles are silently disabled.
 //  * setproctitle(fmt, ...) formats the title with printf rules and makes it
 //    the whole of /proc/PID/cmdline, cut to the room the original strings
-//    had.  It never fails visibly.
+//    had.  It never fails visibly and leaves errno as it was.  The thread
+//    name (/proc/PID/comm) is not changed: the process keeps the program's
+//    name for tools that look for it by name.
 
 #ifndef KIVREN_COMPAT_SETPROCTITLE_H
 #define KIVREN_COMPAT_SETPROCTITLE_H
