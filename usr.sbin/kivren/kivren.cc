@@ -53,6 +53,8 @@ exec_command(supervisor_state *state)
 	// with, and none of the supervisor's protection from the OOM killer.
 	signal(SIGHUP, SIG_DFL);
 	signal(SIGTERM, SIG_DFL);
+	if (state->sigchld_ignored)
+		signal(SIGCHLD, SIG_IGN);
 	kqueue_restore_sigmask();
 	madvise_unprotect();
 
@@ -311,11 +313,14 @@ main(int argc, char **argv)
 
 	signal(SIGHUP, SIG_IGN);
 	signal(SIGTERM, SIG_IGN);
-	// Started with SIGCHLD ignored, ended children would be reaped by the
-	// kernel unseen and the supervisor would never notice them.
-	signal(SIGCHLD, SIG_DFL);
 
 	parse_command_line(&state, argc, argv);
+
+	// Started with SIGCHLD ignored, ended children would be reaped by the
+	// kernel unseen and the supervisor would never notice them.
+	if (state.mode != supervision_mode::direct &&
+	    signal(SIGCHLD, SIG_DFL) == SIG_IGN)
+		state.sigchld_ignored = true;
 
 	if (state.output_file != nullptr) {
 		state.output_fd = open_output_file(state.output_file);

@@ -54,6 +54,8 @@ write_stdout(struct iovec *iov, int iovcnt)
 	}
 }
 
+// One call for all lines of a read: a failure warns once for them and loses
+// them for the file only; a short write is not retried.
 static void
 write_file(const char *p, size_t len, supervisor_state *state)
 {

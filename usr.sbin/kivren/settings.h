@@ -40,6 +40,10 @@ struct supervisor_state {
 	bool restart_enabled = false;
 	bool syslog_enabled = false;
 	bool reopen_on_sighup = false;
+	// kivren was started with SIGCHLD ignored: the supervisor puts it back
+	// to its default to see its children end, and the command gets the
+	// ignored action back.
+	bool sigchld_ignored = false;
 };
 
 struct syslog_name {
