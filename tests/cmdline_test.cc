@@ -1,0 +1,285 @@
+// The command line seen from outside: what each bad value, a missing command
+// and -h print and which status the invoker gets; that good values are taken;
+// that the command's own options stay the command's.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace kivren_test;
+
+namespace {
+
+const std::string usage_text =
+	"usage: kivren [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+	"              [-u user] [-o output_file] [-t title]\n"
+	"              [-l syslog_facility] [-s syslog_priority]\n"
+	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+	"command arguments ...\n"
+	"  --change-dir         -c         Change the current working directory to root\n"
+	"  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
+	"  --sighup             -H         Close and re-open output file on SIGHUP\n"
+	"  --syslog             -S         Send output to syslog\n"
+	"  --output-file        -o <file>  Append output of the child process to file\n"
+	"  --output-mask        -m <mask>  What to send to syslog/file\n"
+	"                                  1=stdout, 2=stderr, 3=both\n"
+	"  --child-pidfile      -p <file>  Write PID of the child process to file\n"
+	"  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
+	"  --restart            -r         Restart child if it terminates (1 sec delay)\n"
+	"  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
+	"  --title              -t <title> Set the title of the supervisor process\n"
+	"  --user               -u <user>  Drop privileges, run as given user\n"
+	"  --syslog-priority    -s <prio>  Set syslog priority\n"
+	"  --syslog-facility    -l <flty>  Set syslog facility\n"
+	"  --syslog-tag         -T <tag>   Set syslog tag\n"
+	"  --help               -h         Show this help\n";
+
+TEST(Usage, TextHasItsFixedSize)
+{
+	EXPECT_EQ(usage_text.size(), 267u + 1138u);
+}
+
+// ---- bad values: fixed message, fixed status, nothing started -------------
+
+struct Rejected {
+	const char *name;
+	std::vector<std::string> args; // the command "true" is appended
+	int status;
+	const char *message;
+};
+
+const Rejected rejected[] = {
+	{"DelayZero", {"-R", "0"}, 6, "invalid restart delay"},
+	{"DelayNegative", {"-R", "-5"}, 6, "invalid restart delay"},
+	{"DelayNotANumber", {"-R", "abc"}, 6, "invalid restart delay"},
+	{"DelayEmpty", {"-R", ""}, 6, "invalid restart delay"},
+	{"DelayLong", {"--restart-delay=0"}, 6, "invalid restart delay"},
+	{"MaskFour", {"-m", "4"}, 6, "unrecognized listening mask"},
+	{"MaskNegative", {"-m", "-1"}, 6, "unrecognized listening mask"},
+	{"MaskNotANumber", {"-m", "x"}, 6, "unrecognized listening mask"},
+	{"MaskLong", {"--output-mask", "7"}, 6, "unrecognized listening mask"},
+	{"PriorityCapitals", {"-s", "NOTICE"}, 4, "unrecognized syslog priority"},
+	{"PriorityUnknown", {"-s", "loud"}, 4, "unrecognized syslog priority"},
+	{"PriorityLong", {"--syslog-priority", "Info"}, 4, "unrecognized syslog priority"},
+	{"FacilityUnknown", {"-l", "bogus"}, 5, "unrecognized syslog facility"},
+	{"FacilityCapitals", {"-l", "DAEMON"}, 5, "unrecognized syslog facility"},
+	{"FacilityLong", {"--syslog-facility=local8"}, 5, "unrecognized syslog facility"},
+	// The first bad value ends the parse; later ones are never looked at.
+	{"FirstBadValueWins", {"-R", "0", "-s", "NOTICE"}, 6, "invalid restart delay"},
+	{"FirstBadValueWinsOtherOrder", {"-s", "NOTICE", "-R", "0"}, 4,
+	 "unrecognized syslog priority"},
+	{"BadValueAfterGoodOnes", {"-c", "-S", "-m", "2", "-l", "bogus"}, 5,
+	 "unrecognized syslog facility"},
+};
+
+class RejectedValue : public ::testing::TestWithParam<Rejected> {};
+
+TEST_P(RejectedValue, PrintsMessageAndExitsWithStatus)
+{
+	TempDir dir;
+	const Rejected &c = GetParam();
+	auto args = c.args;
+	// A pidfile after the bad value must never be created: nothing is
+	// opened once a value is rejected.
+	args.insert(args.end(), {"-p", dir.file("child.pid"), "true"});
+	RunResult run = run_kivren(args);
+	ASSERT_TRUE(run.finished);
+	EXPECT_EQ(run.status.code(), c.status) << run.status.describe();
+	EXPECT_EQ(run.err(), std::string("kivren: ") + c.message + "\n");
+	EXPECT_EQ(run.out(), "");
+	EXPECT_FALSE(run.detached.valid()) << "a process was detached";
+	EXPECT_FALSE(file_exists(dir.file("child.pid")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cmdline, RejectedValue, ::testing::ValuesIn(rejected),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// The program names itself by the base name it was invoked under.
+TEST(Diagnostics, UseInvokedBaseName)
+{
+	RunOptions opts;
+	opts.argv0 = "/some/where/other-name";
+	RunResult run = run_kivren({"-R", "0", "true"}, opts);
+	ASSERT_TRUE(run.finished);
+	EXPECT_EQ(run.status.code(), 6);
+	EXPECT_EQ(run.err(), "other-name: invalid restart delay\n");
+}
+
+// ---- usage text -----------------------------------------------------------
+
+struct UsageCase {
+	const char *name;
+	std::vector<std::string> args;
+	int status;
+	bool complaint; // the option parser's own line comes first
+};
+
+const UsageCase usage_cases[] = {
+	{"Help", {"-h"}, 0, false},
+	{"HelpLong", {"--help"}, 0, false},
+	{"HelpWithCommand", {"-h", "true"}, 0, false},
+	{"HelpBeforeBadOption", {"-h", "-x"}, 0, false},
+	{"HelpBeforeBadValue", {"-h", "-R", "0"}, 0, false},
+	{"HelpAfterGoodOptions", {"-c", "-m", "1", "-h"}, 0, false},
+	{"NoArguments", {}, 1, false},
+	{"OptionsButNoCommand", {"-c", "-f"}, 1, false},
+	{"OnlyDoubleDash", {"--"}, 1, false},
+	{"UnknownOption", {"-x", "true"}, 1, true},
+	{"UnknownLongOption", {"--bogus", "true"}, 1, true},
+	{"AmbiguousLongOption", {"--sys", "true"}, 1, true},
+	{"ArgumentToFlag", {"--restart=yes", "true"}, 1, true},
+	{"MissingArgument", {"-p"}, 1, true},
+	{"MissingArgumentLong", {"--output-file"}, 1, true},
+};
+
+class UsageText : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageText, IsPrintedWithStatus)
+{
+	const UsageCase &c = GetParam();
+	RunResult run = run_kivren(c.args);
+	ASSERT_TRUE(run.finished);
+	EXPECT_EQ(run.status.code(), c.status) << run.status.describe();
+	EXPECT_EQ(run.out(), "");
+	EXPECT_FALSE(run.detached.valid()) << "a process was detached";
+	std::string err = run.err();
+	if (!c.complaint) {
+		EXPECT_EQ(err, usage_text);
+		return;
+	}
+	ASSERT_GT(err.size(), usage_text.size()) << "no complaint before the usage:\n" << err;
+	EXPECT_EQ(err.substr(err.size() - usage_text.size()), usage_text);
+	std::string complaint = err.substr(0, err.size() - usage_text.size());
+	EXPECT_EQ(complaint.back(), '\n');
+	EXPECT_EQ(std::count(complaint.begin(), complaint.end(), '\n'), 1) << complaint;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cmdline, UsageText, ::testing::ValuesIn(usage_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// ---- good values: taken, the command runs ----------------------------------
+
+struct Accepted {
+	const char *name;
+	std::vector<std::string> args; // "@" starts a path in the test's dir
+	const char *creates;           // a file in the dir that must exist at once
+};
+
+const Accepted accepted[] = {
+	{"DelayHex", {"-R", "0x10"}, nullptr},
+	{"DelayOctal", {"-R", "010"}, nullptr},
+	{"DelayTrailingText", {"-R", "5s"}, nullptr},
+	{"DelayLong", {"--restart-delay", "3"}, nullptr},
+	{"Restart", {"-r"}, nullptr},
+	{"RestartLong", {"--restart"}, nullptr},
+	{"MaskZero", {"-m", "0"}, nullptr},
+	{"MaskThree", {"-m", "3"}, nullptr},
+	{"MaskHexReadInBaseTen", {"-m", "0x3"}, nullptr},
+	{"MaskLong", {"--output-mask=1"}, nullptr},
+	{"PriorityNone", {"-s", "none"}, nullptr},
+	{"PriorityWarning", {"--syslog-priority", "warning"}, nullptr},
+	{"FacilityMark", {"-l", "mark"}, nullptr},
+	{"FacilityLocal7", {"--syslog-facility=local7"}, nullptr},
+	{"Syslog", {"-S"}, nullptr},
+	{"SyslogLong", {"--syslog"}, nullptr},
+	{"Tag", {"-T", "tagged"}, nullptr},
+	{"TagLong", {"--syslog-tag", "tagged"}, nullptr},
+	{"Title", {"-t", "a title"}, nullptr},
+	{"TitleLong", {"--title", "a title"}, nullptr},
+	{"Sighup", {"-H"}, nullptr},
+	{"SighupLong", {"--sighup"}, nullptr},
+	{"ChangeDir", {"-c"}, nullptr},
+	{"ChangeDirLong", {"--change-dir"}, nullptr},
+	{"CloseFds", {"-f"}, nullptr},
+	{"CloseFdsLong", {"--close-fds"}, nullptr},
+	{"User", {"-u", "root"}, nullptr},
+	{"UserLong", {"--user=root"}, nullptr},
+	{"OutputFile", {"-o", "@out"}, "out"},
+	{"OutputFileLong", {"--output-file", "@out"}, "out"},
+	{"ChildPidfile", {"-p", "@child.pid"}, "child.pid"},
+	{"ChildPidfileLong", {"--child-pidfile", "@child.pid"}, "child.pid"},
+	{"SupervisorPidfile", {"-P", "@super.pid"}, "super.pid"},
+	{"SupervisorPidfileLong", {"--supervisor-pidfile=@super.pid"}, "super.pid"},
+	{"Combined", {"-cfHS", "-m2", "-R1"}, nullptr},
+	{"DoubleDashEndsOptions", {"--"}, nullptr},
+};
+
+class AcceptedValue : public ::testing::TestWithParam<Accepted> {};
+
+TEST_P(AcceptedValue, CommandRuns)
+{
+	if (getuid() != 0 && GetParam().args[0].find("-u") != std::string::npos)
+		GTEST_SKIP() << "switching to root needs root";
+	TempDir dir;
+	std::vector<std::string> args;
+	for (auto a : GetParam().args) {
+		auto at = a.find('@');
+		if (at != std::string::npos)
+			a = a.substr(0, at) + dir.path() + "/" + a.substr(at + 1);
+		args.push_back(a);
+	}
+	args.insert(args.end(), {helper_path("probe"), dir.file("report"), "forever"});
+
+	RunResult run = run_kivren(args);
+	ASSERT_TRUE(run.finished);
+	EXPECT_EQ(run.status.code(), 0) << run.err();
+	EXPECT_EQ(run.err(), "");
+	if (GetParam().creates != nullptr) {
+		EXPECT_TRUE(file_exists(dir.file(GetParam().creates)));
+	}
+	ASSERT_TRUE(run.detached.valid());
+	EXPECT_TRUE(wait_probe_report(dir.file("report")).has_value())
+		<< "the command did not run; stderr: " << run.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cmdline, AcceptedValue, ::testing::ValuesIn(accepted),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the command's own options --------------------------------------------
+
+struct CommandArgs {
+	const char *name;
+	std::vector<std::string> before; // kivren's options
+	std::vector<std::string> after;  // the command's arguments
+};
+
+const CommandArgs command_args[] = {
+	{"Direct", {}, {"-x"}},
+	{"Restart", {"-r"}, {"-x"}},
+	{"OwnOptionsAfterCommand", {"-c"}, {"-f", "-R", "0", "--help"}},
+	{"AfterDoubleDash", {"-c", "--"}, {"-h", "--", "x"}},
+};
+
+class CommandArguments : public ::testing::TestWithParam<CommandArgs> {};
+
+TEST_P(CommandArguments, BelongToTheCommand)
+{
+	TempDir dir;
+	const CommandArgs &c = GetParam();
+	std::vector<std::string> args = c.before;
+	args.push_back(helper_path("probe"));
+	args.insert(args.end(), c.after.begin(), c.after.end());
+	RunOptions opts;
+	// The probe takes its report path from the environment, so every
+	// argument after the command name is free.
+	opts.set_env = {"KIVREN_PROBE_REPORT=" + dir.file("report"), "KIVREN_PROBE_SLEEP=forever"};
+
+	RunResult run = run_kivren(args, opts);
+	ASSERT_TRUE(run.finished);
+	ASSERT_EQ(run.status.code(), 0) << run.err();
+	auto report = wait_probe_report(dir.file("report"));
+	ASSERT_TRUE(report) << run.err();
+	ASSERT_EQ((*report)["argc"], std::to_string(c.after.size() + 1));
+	EXPECT_EQ((*report)["argv.0"], helper_path("probe"));
+	for (size_t i = 0; i < c.after.size(); i++)
+		EXPECT_EQ((*report)["argv." + std::to_string(i + 1)], c.after[i]);
+	// -f after the command was not taken as kivren's: stdout is kept.
+	EXPECT_NE((*report)["fd.2"], "/dev/null");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cmdline, CommandArguments, ::testing::ValuesIn(command_args),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

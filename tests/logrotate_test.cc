@@ -1,0 +1,150 @@
+// Rotation of the output file by the real logrotate, with the postrotate
+// command of contrib/kivren.logrotate: while the command writes, every line
+// ends up in exactly one of the files, in order, none cut in two.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "settings_source.h"
+
+using namespace kivren_test;
+
+namespace {
+
+const char contrib_log[] = "/var/log/myservice.log";
+const char contrib_pidfile[] = "/run/kivren/myservice.pid";
+constexpr int rotations = 3;
+constexpr size_t lines_per_round = 50;
+constexpr size_t line_length = 9; // numbers' default: eight digits and a newline
+
+bool
+have_tool(const std::string &name)
+{
+	std::string probe = "command -v " + name + " >/dev/null 2>&1";
+	return std::system(probe.c_str()) == 0;
+}
+
+std::pair<std::string, int>
+run_capturing(const std::string &command)
+{
+	std::string line = command + " 2>&1";
+	FILE *p = popen(line.c_str(), "r");
+	if (p == nullptr)
+		return {"popen failed", -1};
+	std::string out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+		out.append(buf, n);
+	int status = pclose(p);
+	return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+size_t
+replace_all(std::string &text, const std::string &from, const std::string &to)
+{
+	size_t count = 0;
+	for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size(), count++)
+		text.replace(at, from.size(), to);
+	return count;
+}
+
+off_t
+file_size(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A rotated piece, plain or compressed; std::nullopt if it does not exist.
+std::optional<std::string>
+read_piece(const std::string &path)
+{
+	if (file_exists(path + ".gz")) {
+		auto [text, status] = run_capturing("gzip -dc '" + path + ".gz'");
+		EXPECT_EQ(status, 0) << text;
+		return text;
+	}
+	return read_file(path);
+}
+
+TEST(Logrotate, RotatedFilesHoldEveryLineOnceInOrder)
+{
+	if (!have_tool("logrotate"))
+		GTEST_SKIP() << "logrotate is not installed (apt-get install logrotate)";
+	if (!have_tool("gzip"))
+		GTEST_SKIP() << "gzip is not installed; the snippet compresses old files";
+
+	TempDir dir;
+	const std::string log = dir.file("myservice.log");
+	const std::string pidfile = dir.file("myservice.pid");
+	const std::string conf = dir.file("logrotate.conf");
+
+	std::string snippet = read_source_file("contrib/kivren.logrotate");
+	ASSERT_GE(replace_all(snippet, contrib_log, log), 1u) << "snippet names no " << contrib_log;
+	ASSERT_GE(replace_all(snippet, contrib_pidfile, pidfile), 1u)
+	    << "snippet names no " << contrib_pidfile;
+	write_file(conf, snippet);
+
+	RunResult run = run_kivren({"-H", "-o", log, "-P", pidfile, helper_path("numbers"), "0", "200"});
+	ASSERT_TRUE(run.finished);
+	ASSERT_EQ(run.status.code(), 0) << run.err();
+	ASSERT_TRUE(run.detached.valid());
+	ASSERT_EQ(wait_for_pid_file(pidfile, 10), run.detached.pid());
+
+	for (int round = 1; round <= rotations; round++) {
+		ASSERT_TRUE(wait_until(
+		    [&] { return file_size(log) >= off_t(lines_per_round * line_length); }, 10))
+		    << "no output before rotation " << round;
+		auto [output, status] =
+		    run_capturing("logrotate -f -s '" + dir.file("state") + "' '" + conf + "'");
+		ASSERT_EQ(status, 0) << output;
+		ASSERT_TRUE(file_exists(log + ".1") || file_exists(log + ".1.gz")) << output;
+		// The supervisor has reopened the file once new lines land under
+		// the old name.
+		ASSERT_TRUE(wait_until([&] { return file_size(log) > 0; }, 10))
+		    << "no new file after rotation " << round;
+	}
+
+	run.detached.signal(SIGTERM);
+	std::optional<ExitStatus> end = run.detached.wait(10);
+	ASSERT_TRUE(end.has_value()) << "supervisor still running after SIGTERM";
+	EXPECT_EQ(end->code(), 1) << end->describe();
+	EXPECT_FALSE(file_exists(pidfile));
+
+	// Oldest first: myservice.log.3(.gz) ... myservice.log.1, myservice.log.
+	std::vector<std::string> pieces;
+	for (int i = rotations; i >= 1; i--) {
+		std::optional<std::string> piece = read_piece(log + "." + std::to_string(i));
+		ASSERT_TRUE(piece.has_value()) << "rotated file " << i << " is missing";
+		pieces.push_back(*piece);
+	}
+	std::optional<std::string> current = read_file(log);
+	ASSERT_TRUE(current.has_value());
+	pieces.push_back(*current);
+
+	unsigned long expected = 1;
+	for (size_t p = 0; p < pieces.size(); p++) {
+		const std::string &text = pieces[p];
+		EXPECT_FALSE(text.empty()) << "piece " << p << " is empty";
+		ASSERT_EQ(text.size() % line_length, 0u) << "piece " << p << " holds a cut line";
+		for (size_t at = 0; at < text.size(); at += line_length, expected++) {
+			char want[16];
+			snprintf(want, sizeof want, "%08lu\n", expected);
+			ASSERT_EQ(text.substr(at, line_length), want)
+			    << "piece " << p << ", offset " << at;
+		}
+	}
+	EXPECT_GT(expected, rotations * lines_per_round);
+}
+
+} // namespace

@@ -1,0 +1,161 @@
+// Protection from the out-of-memory killer: taken by the supervisor, shed by
+// the child before it runs the command.  Every case runs in a forked child so
+// that the test process keeps its own value.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <linux/capability.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "compat/oom_protect.h"
+
+namespace {
+
+int
+read_adj()
+{
+	std::ifstream in("/proc/self/oom_score_adj");
+	int v = -9999;
+	in >> v;
+	return v;
+}
+
+bool
+write_adj(int v)
+{
+	std::ofstream out("/proc/self/oom_score_adj");
+	out << v << "\n";
+	out.flush();
+	return out.good();
+}
+
+// Lowering below what the process had needs CAP_SYS_RESOURCE, which root
+// in a container may lack.
+bool
+has_sys_resource()
+{
+	std::ifstream in("/proc/self/status");
+	std::string line;
+	while (std::getline(in, line)) {
+		if (line.rfind("CapEff:", 0) == 0) {
+			unsigned long long caps = std::stoull(line.substr(7), nullptr, 16);
+			return (caps >> CAP_SYS_RESOURCE) & 1;
+		}
+	}
+	return false;
+}
+
+// Runs `body` in a child; returns what it reported ("" means all was well).
+template <typename F>
+std::string
+in_child(F body)
+{
+	int p[2];
+	if (pipe(p) != 0)
+		return "pipe failed";
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(p[0]);
+		std::string report = body();
+		(void)!write(p[1], report.data(), report.size());
+		_exit(0);
+	}
+	close(p[1]);
+	std::string out;
+	char buf[512];
+	ssize_t n;
+	while ((n = read(p[0], buf, sizeof(buf))) > 0)
+		out.append(buf, (size_t)n);
+	close(p[0]);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		out += " child status " + std::to_string(status);
+	return out;
+}
+
+std::string
+expect_adj(const char *when, int want)
+{
+	int got = read_adj();
+	if (got == want)
+		return "";
+	return std::string(" ") + when + ": " + std::to_string(got) +
+	    " instead of " + std::to_string(want);
+}
+
+TEST(OomProtect, ProtectsAndPutsTheFirstValueBack)
+{
+	if (!has_sys_resource())
+		GTEST_SKIP() << "lowering oom_score_adj needs CAP_SYS_RESOURCE";
+	std::string report = in_child([]() -> std::string {
+		// Raising is always allowed: start from a value of our own.
+		if (!write_adj(123))
+			return "cannot set a start value";
+		std::string bad;
+		if (madvise_protect() != 0)
+			bad += " first protect failed";
+		bad += expect_adj("after protect", -1000);
+		if (madvise_protect() != 0)
+			bad += " second protect failed";
+		bad += expect_adj("after second protect", -1000);
+
+		// The child of the supervisor sheds the protection; the
+		// supervisor keeps it.
+		std::string child = in_child([]() -> std::string {
+			madvise_unprotect();
+			return expect_adj("in child after unprotect", 123);
+		});
+		bad += child;
+		bad += expect_adj("in parent after child", -1000);
+
+		madvise_unprotect();
+		bad += expect_adj("after unprotect", 123);
+		madvise_unprotect();
+		bad += expect_adj("after second unprotect", 123);
+		return bad;
+	});
+	EXPECT_EQ(report, "");
+}
+
+TEST(OomProtect, UnprotectWithoutProtectChangesNothing)
+{
+	std::string report = in_child([]() -> std::string {
+		int before = read_adj();
+		if (before < -1000)
+			return "cannot read oom_score_adj";
+		if (before < 1000 && !write_adj(before + 1))
+			return "cannot set a start value";
+		int start = read_adj();
+		madvise_unprotect();
+		return expect_adj("after unprotect", start);
+	});
+	EXPECT_EQ(report, "");
+}
+
+TEST(OomProtect, WithoutPrivilegeFailsAndChangesNothing)
+{
+	bool privileged = has_sys_resource();
+	if (privileged && geteuid() != 0)
+		GTEST_SKIP() << "needs root to shed CAP_SYS_RESOURCE";
+	std::string report = in_child([privileged]() -> std::string {
+		if (!write_adj(200))
+			return "cannot set a start value";
+		if (privileged && (setresgid(65534, 65534, 65534) != 0 ||
+				      setresuid(65534, 65534, 65534) != 0))
+			return "cannot drop privileges";
+		std::string bad;
+		if (madvise_protect() != -1)
+			bad += " protect succeeded without privilege";
+		bad += expect_adj("after protect", 200);
+		madvise_unprotect();
+		bad += expect_adj("after unprotect", 200);
+		return bad;
+	});
+	EXPECT_EQ(report, "");
+}
+
+} // namespace

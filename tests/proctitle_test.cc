@@ -1,0 +1,195 @@
+// Process titles: /proc/PID/cmdline becomes exactly the title while the
+// program's own copies of its arguments and environment stay intact.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int
+scaled_ms(int base)
+{
+	const char *s = getenv("KIVREN_TEST_TIMEOUT_SCALE");
+	double scale = s != nullptr ? atof(s) : 1.0;
+	return (int)(base * (scale < 1.0 ? 1.0 : scale));
+}
+
+// Reads from `fd` until a newline or the deadline.
+std::string
+read_line(int fd)
+{
+	std::string line;
+	auto end = std::chrono::steady_clock::now() +
+	    std::chrono::milliseconds(scaled_ms(10000));
+	while (std::chrono::steady_clock::now() < end) {
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 50) <= 0)
+			continue;
+		char c;
+		if (read(fd, &c, 1) != 1)
+			break;
+		if (c == '\n')
+			return line;
+		line += c;
+	}
+	return line + "<no newline>";
+}
+
+std::string
+run_capture(const std::string &cmd)
+{
+	std::string out;
+	FILE *f = popen(cmd.c_str(), "r");
+	if (f == nullptr)
+		return out;
+	char buf[256];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+		out.append(buf, n);
+	pclose(f);
+	return out;
+}
+
+// A running title_probe, ended when the object goes.
+class Probe {
+public:
+	Probe(std::vector<std::string> args, std::vector<std::string> env)
+	{
+		int in[2], out[2];
+		if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+			return;
+		std::string path = std::string(KIVREN_HELPERS) + "/title_probe";
+		std::vector<char *> argv, envp;
+		for (auto &a : args)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		for (auto &e : env)
+			envp.push_back(e.data());
+		envp.push_back(nullptr);
+		pid = fork();
+		if (pid == 0) {
+			dup2(in[0], 0);
+			dup2(out[1], 1);
+			execve(path.c_str(), argv.data(), envp.data());
+			_exit(127);
+		}
+		close(in[0]);
+		close(out[1]);
+		to_probe = in[1];
+		from_probe = out[0];
+	}
+	~Probe()
+	{
+		if (to_probe >= 0)
+			close(to_probe);
+		if (from_probe >= 0)
+			close(from_probe);
+		if (pid > 0 && !reaped) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+	}
+	// Lets the probe end on its own; true when it exited with status 0.
+	bool finish()
+	{
+		close(to_probe);
+		to_probe = -1;
+		auto end = std::chrono::steady_clock::now() +
+		    std::chrono::milliseconds(scaled_ms(10000));
+		while (std::chrono::steady_clock::now() < end) {
+			int status;
+			if (waitpid(pid, &status, WNOHANG) == pid) {
+				reaped = true;
+				return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		return false;
+	}
+
+	pid_t pid = -1;
+	int to_probe = -1;
+	int from_probe = -1;
+	bool reaped = false;
+};
+
+std::string
+cmdline_of(pid_t pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline",
+	    std::ios::binary);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+struct TitleCase {
+	const char *name;
+	std::vector<std::string> args; // argv[0] "" stands for the probe's path
+	std::vector<std::string> env;
+	std::string shown;             // what cmdline must read
+};
+
+void
+PrintTo(const TitleCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+
+class ProctitleTest : public ::testing::TestWithParam<TitleCase> {};
+
+TEST_P(ProctitleTest, CmdlineIsExactlyTheTitle)
+{
+	const TitleCase &c = GetParam();
+	std::vector<std::string> args = c.args;
+	if (args[0].empty())
+		args[0] = std::string(KIVREN_HELPERS) + "/title_probe";
+	Probe probe(args, c.env);
+	ASSERT_GT(probe.pid, 0);
+	ASSERT_EQ(read_line(probe.from_probe), "ok");
+
+	std::string cmdline = cmdline_of(probe.pid);
+	std::string shown = cmdline;
+	if (!shown.empty() && shown.back() == '\0')
+		shown.pop_back();
+	EXPECT_EQ(shown, c.shown) << "cmdline has " << cmdline.size()
+				  << " bytes";
+	EXPECT_EQ(shown.find('\0'), std::string::npos);
+
+	if (access("/usr/bin/ps", X_OK) == 0 || access("/bin/ps", X_OK) == 0) {
+		std::string ps = run_capture(
+		    "ps -o args= -p " + std::to_string(probe.pid));
+		EXPECT_EQ(ps, c.shown + "\n");
+	}
+	EXPECT_TRUE(probe.finish());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ProctitleTest,
+    ::testing::Values(
+	TitleCase{"TitleShorterThanTheArguments",
+	    {"", "first", "", "third argument"}, {"HOME=/nowhere", "X=1"},
+	    "demo[42]"},
+	TitleCase{"TitleRunsIntoTheEnvironment", {"p"},
+	    {"LONG_VARIABLE=some value", "Y="}, "demo[42]"},
+	TitleCase{"TitleFillsTheArgumentsExactly", {"abcdefgh"}, {"X=1"},
+	    "demo[42]"},
+	TitleCase{"TitleCutAtTheEndOfTheEnvironment", {"p"}, {"E=x"},
+	    "demo["},
+	TitleCase{"NoEnvironment", {"p", "q"}, {}, "dem"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,221 @@
+// The built binary end to end: what a command prints reaches syslog (a
+// socket of the test's own, and a real rsyslogd), the output file and the
+// supervisor's standard output, cut into lines as the relay cuts them.
+
+#include "harness.h"
+#include "syslog_capture.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace kivren_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The supervisor ends with status 1 once its only child has ended.
+void
+expect_supervisor_ends(Run &run)
+{
+	ASSERT_TRUE(run.finished);
+	ASSERT_EQ(run.status.code(), 0) << run.err();
+	ASSERT_TRUE(run.detached.valid());
+	auto end = run.detached.wait(20);
+	ASSERT_TRUE(end.has_value()) << "the supervisor did not end";
+	EXPECT_EQ(end->code(), 1) << end->describe();
+}
+
+// ---- identity and priority -----------------------------------------------
+
+struct IdentityCase {
+	const char *name;
+	std::vector<std::string> options;
+	int pri;
+	const char *tag;
+};
+
+const IdentityCase identity_cases[] = {
+	{"Defaults", {"-S"}, LOG_DAEMON | LOG_NOTICE, "kivren"},
+	{"Tag", {"-S", "-T", "mytag"}, LOG_DAEMON | LOG_NOTICE, "mytag"},
+	{"FacilityAndPriority", {"-S", "-l", "local3", "-s", "err"},
+	    LOG_LOCAL3 | LOG_ERR, "kivren"},
+	{"LongOptions", {"--syslog", "--syslog-tag", "long", "--syslog-facility",
+	    "user", "--syslog-priority", "debug"}, LOG_USER | LOG_DEBUG, "long"},
+};
+
+void
+PrintTo(const IdentityCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SyslogIdentity : public ::testing::TestWithParam<IdentityCase> {
+protected:
+	void SetUp() override
+	{
+		if (!capture.ok())
+			GTEST_SKIP() << "no private syslog socket: " << capture.skip_reason();
+	}
+	SyslogCapture capture;
+	TempDir dir;
+};
+
+// Every line is one message from the supervisor's pid, with the chosen
+// identity and priority and the line's text, newline included.
+TEST_P(SyslogIdentity, LinesCarryTheSupervisorsIdentity)
+{
+	const IdentityCase &c = GetParam();
+	std::string pidfile = dir.file("supervisor.pid");
+	std::vector<std::string> args = {"-P", pidfile};
+	args.insert(args.end(), c.options.begin(), c.options.end());
+	// The supervisor writes its pidfile before it starts the child, and
+	// removes it when it ends; the child reports what it holds.
+	args.insert(args.end(), {"/bin/sh", "-c",
+	    "echo one; echo 'two  words'; echo three >&2; echo \"pid $(cat " + pidfile + ")\""});
+
+	kivren_test::Run run = run_kivren(args);
+	auto msgs = capture.receive_n(4, 20s);
+	expect_supervisor_ends(run);
+
+	ASSERT_EQ(msgs.size(), 4u);
+	pid_t supervisor = run.detached.pid();
+	std::vector<std::string> texts;
+	for (const auto &m : msgs) {
+		EXPECT_EQ(m.pri, c.pri) << m.raw;
+		EXPECT_EQ(m.tag, c.tag) << m.raw;
+		EXPECT_EQ(m.pid, supervisor) << m.raw;
+		texts.push_back(m.msg);
+	}
+	EXPECT_EQ(texts, (std::vector<std::string>{"one\n", "two  words\n", "three\n",
+	    "pid " + std::to_string(supervisor) + "\n"}));
+	EXPECT_EQ(run.out(), "") << "syslog was chosen; nothing belongs on stdout";
+	EXPECT_TRUE(capture.drain().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Syslog, SyslogIdentity, ::testing::ValuesIn(identity_cases),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Rsyslog, LinesReachTheDaemonsFile)
+{
+	RsyslogDaemon rs;
+	if (!rs.ok())
+		GTEST_SKIP() << "no rsyslogd: " << rs.skip_reason();
+	TempDir dir;
+	std::string pidfile = dir.file("supervisor.pid");
+	kivren_test::Run run = run_kivren({"-P", pidfile, "-S", "-T", "rstest", "/bin/sh", "-c",
+	    "echo hello; echo world; echo \"pid $(cat " + pidfile + ")\""});
+	auto lines = rs.wait_for_tag("rstest", 3, 20s);
+	expect_supervisor_ends(run);
+
+	ASSERT_EQ(lines.size(), 3u) << rs.daemon_log();
+	pid_t supervisor = run.detached.pid();
+	EXPECT_EQ(lines[0].msg, "hello");
+	EXPECT_EQ(lines[1].msg, "world");
+	EXPECT_EQ(lines[2].msg, "pid " + std::to_string(supervisor));
+	for (const auto &l : lines) {
+		EXPECT_EQ(l.pri, LOG_DAEMON | LOG_NOTICE) << l.raw;
+		EXPECT_EQ(l.pid, supervisor) << l.raw;
+	}
+}
+
+// ---- the line rules through every sink ------------------------------------
+
+struct LineCase {
+	const char *name;
+	std::string input;
+	std::vector<std::string> sizes; // the command's writes
+	std::vector<std::string> syslog; // one message per piece
+	std::string out;                 // standard output
+};
+
+std::string
+operator""_b(const char *s, size_t n)
+{
+	return std::string(s, n);
+}
+
+std::string
+chars(size_t n, char c = 'x')
+{
+	return std::string(n, c);
+}
+
+const LineCase line_cases[] = {
+	{"Line4094", chars(4094) + "\n", {}, {chars(4094) + "\n"}, chars(4094) + "\n"},
+	{"Line4095", chars(4095) + "\n", {}, {chars(4095), "\n"}, chars(4095) + "\n"},
+	{"LongLineInSmallWrites", chars(9000) + "\n", {"1000"},
+	    {chars(4095), chars(4095), chars(810) + "\n"}, chars(9000) + "\n"},
+	{"ZeroBytes", "ab\0cd\n\0gone\nnext\n"_b, {}, {"ab", "", "next\n"}, "abnext\n"},
+	{"IncompleteLastLine", "one\ntwo", {}, {"one\n", "two"}, "one\ntwo"},
+	{"LineAcrossWrites", "first\nsecond\n", {"3"}, {"first\n", "second\n"},
+	    "first\nsecond\n"},
+};
+
+void
+PrintTo(const LineCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class LineRules : public ::testing::TestWithParam<LineCase> {
+protected:
+	std::vector<std::string> command()
+	{
+		write_file(dir.file("input"), GetParam().input);
+		std::vector<std::string> cmd = {helper_path("relay_writer"), dir.file("input")};
+		cmd.insert(cmd.end(), GetParam().sizes.begin(), GetParam().sizes.end());
+		return cmd;
+	}
+	TempDir dir;
+};
+
+TEST_P(LineRules, OutputFileGetsEveryByte)
+{
+	std::vector<std::string> args = {"-o", dir.file("out.log")};
+	for (auto &a : command())
+		args.push_back(a);
+	kivren_test::Run run = run_kivren(args);
+	expect_supervisor_ends(run);
+	EXPECT_EQ(read_file(dir.file("out.log")), GetParam().input);
+	EXPECT_EQ(run.out(), "");
+}
+
+// A supervisor pidfile makes kivren supervise without choosing a sink.
+TEST_P(LineRules, StdoutGetsLinesCutAtZeroBytes)
+{
+	std::vector<std::string> args = {"-P", dir.file("supervisor.pid")};
+	for (auto &a : command())
+		args.push_back(a);
+	kivren_test::Run run = run_kivren(args);
+	expect_supervisor_ends(run);
+	EXPECT_EQ(run.out(), GetParam().out);
+	EXPECT_EQ(run.err(), "");
+}
+
+TEST_P(LineRules, SyslogGetsOneMessagePerPiece)
+{
+	SyslogCapture capture;
+	if (!capture.ok())
+		GTEST_SKIP() << "no private syslog socket: " << capture.skip_reason();
+	std::vector<std::string> args = {"-S"};
+	for (auto &a : command())
+		args.push_back(a);
+	kivren_test::Run run = run_kivren(args);
+	auto msgs = capture.receive_n(GetParam().syslog.size(), 20s);
+	expect_supervisor_ends(run);
+	std::vector<std::string> texts;
+	for (const auto &m : msgs)
+		texts.push_back(m.msg);
+	EXPECT_EQ(texts, GetParam().syslog);
+	EXPECT_TRUE(capture.drain().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, LineRules, ::testing::ValuesIn(line_cases),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,215 @@
+// -u: the command runs with the user's ids, exactly the user's groups and
+// the user's USER, HOME and SHELL; an unknown name shows only at launch.
+// Switching users needs root; these tests skip otherwise.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+using namespace kivren_test;
+
+namespace {
+
+class UserTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (geteuid() != 0)
+			GTEST_SKIP() << "running a command as another user needs root";
+		// The command writes its report here as the other user.
+		ASSERT_EQ(chmod(reports.path().c_str(), 0777), 0);
+		// A copy of the probe that every user may run, wherever the
+		// build tree is.
+		std::filesystem::copy_file(helper_path("probe"), reports.file("probe"));
+		ASSERT_EQ(chmod(reports.file("probe").c_str(), 0755), 0);
+	}
+
+	std::string probe() const { return reports.file("probe"); }
+	std::string report() const { return reports.file("report"); }
+
+	// The environment a user switch must overwrite.
+	static RunOptions foreign_env()
+	{
+		RunOptions opts;
+		opts.set_env = {"USER=someone-else", "HOME=/elsewhere", "SHELL=/bin/false"};
+		return opts;
+	}
+
+	TempDir reports;
+};
+
+std::string
+sorted_groups(std::vector<gid_t> groups)
+{
+	std::set<gid_t> unique(groups.begin(), groups.end());
+	std::string out;
+	for (gid_t g : unique)
+		out += (out.empty() ? "" : ",") + std::to_string(g);
+	return out;
+}
+
+void
+expect_identity(ProbeReport &r, uid_t uid, gid_t gid, const std::string &groups)
+{
+	for (const char *k : {"uid", "euid", "suid"})
+		EXPECT_EQ(r[k], std::to_string(uid)) << k;
+	for (const char *k : {"gid", "egid", "sgid"})
+		EXPECT_EQ(r[k], std::to_string(gid)) << k;
+	EXPECT_EQ(r["groups"], groups);
+}
+
+// ---- users of the host's database -------------------------------------------
+
+class ExistingUser : public UserTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ExistingUser, CommandRunsWithTheUsersIdentity)
+{
+	struct passwd *pw = getpwnam(GetParam());
+	if (pw == nullptr)
+		GTEST_SKIP() << "no user " << GetParam() << " on this host";
+	std::string name = pw->pw_name, dir = pw->pw_dir, shell = pw->pw_shell;
+	uid_t uid = pw->pw_uid;
+	gid_t gid = pw->pw_gid;
+	int n = 0;
+	getgrouplist(name.c_str(), gid, nullptr, &n);
+	std::vector<gid_t> groups(static_cast<size_t>(n));
+	ASSERT_GE(getgrouplist(name.c_str(), gid, groups.data(), &n), 0);
+
+	RunResult run = run_kivren({"-u", name, probe(), report(), "forever"}, foreign_env());
+	ASSERT_TRUE(run.finished);
+	EXPECT_EQ(run.status.code(), 0) << run.err();
+	auto r = wait_probe_report(report());
+	ASSERT_TRUE(r) << run.err();
+	expect_identity(*r, uid, gid, sorted_groups(groups));
+	EXPECT_EQ((*r)["env.USER"], name);
+	EXPECT_EQ((*r)["env.HOME"], dir);
+	EXPECT_EQ((*r)["env.SHELL"], shell.empty() ? "/bin/sh" : shell);
+	// Direct mode: the detached process itself took on the identity.
+	EXPECT_EQ((*r)["pid"], std::to_string(run.detached.pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(User, ExistingUser, ::testing::Values("nobody", "daemon", "root"));
+
+// ---- a user with an empty shell field --------------------------------------
+
+// The user exists only in a private mount namespace of the run, where a copy
+// of /etc/passwd and /etc/group with one more user is mounted over the real
+// ones: the host's user database is never touched.
+TEST_F(UserTest, EmptyShellFieldGivesBinSh)
+{
+	TempDir db;
+	auto passwd = read_file("/etc/passwd").value_or("");
+	auto group = read_file("/etc/group").value_or("");
+	write_file(db.file("passwd"),
+		   passwd + "kivren-noshell:x:4321:4321:test user:/kivren-home:\n");
+	write_file(db.file("group"),
+		   group + "kivren-main:x:4321:\nkivren-extra:x:4322:nobody,kivren-noshell\n");
+	ASSERT_EQ(chmod(db.path().c_str(), 0755), 0);
+
+	RunOptions opts = foreign_env();
+	std::string pw_copy = db.file("passwd"), gr_copy = db.file("group");
+	opts.in_child = [&] {
+		return unshare(CLONE_NEWNS) == 0 &&
+		       mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+		       mount(pw_copy.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
+		       mount(gr_copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
+	};
+	RunResult run = run_kivren({"-u", "kivren-noshell", probe(), report(), "forever"}, opts);
+	ASSERT_TRUE(run.finished);
+	if (run.status.code() == 126)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(run.status.code(), 0) << run.err();
+	auto r = wait_probe_report(report());
+	ASSERT_TRUE(r) << run.err();
+	EXPECT_EQ((*r)["env.SHELL"], "/bin/sh");
+	EXPECT_EQ((*r)["env.USER"], "kivren-noshell");
+	EXPECT_EQ((*r)["env.HOME"], "/kivren-home");
+	// Exactly the user's groups: its own and the one that lists it.
+	expect_identity(*r, 4321, 4321, "4321,4322");
+}
+
+// ---- unknown user ------------------------------------------------------------
+
+TEST_F(UserTest, UnknownUserEndsTheDetachedProcess)
+{
+	RunResult run = run_kivren({"-u", "kivren-no-such-user", probe(), report()});
+	ASSERT_TRUE(run.finished);
+	// Only the launch finds out, after the detach.
+	EXPECT_EQ(run.status.code(), 0);
+	ASSERT_TRUE(run.detached.valid());
+	auto end = run.detached.wait(10);
+	ASSERT_TRUE(end);
+	EXPECT_EQ(end->code(), 1) << end->describe();
+	EXPECT_EQ(run.err(), "kivren: unknown user: kivren-no-such-user\n");
+	EXPECT_FALSE(file_exists(report()));
+}
+
+struct SupervisedUnknown {
+	const char *name;
+	std::vector<std::string> options;
+	bool relayed; // the message comes through the pipe to stdout (else stderr)
+};
+
+const SupervisedUnknown supervised_unknown[] = {
+	{"StderrInPipe", {}, true},
+	{"StdoutOnlyInPipe", {"-m", "1"}, false},
+};
+
+class UnknownUserUnderSupervisor : public UserTest,
+				   public ::testing::WithParamInterface<SupervisedUnknown> {};
+
+TEST_P(UnknownUserUnderSupervisor, EndsTheChildAndThenTheSupervisor)
+{
+	auto args = GetParam().options;
+	args.insert(args.end(), {"-p", reports.file("child.pid"), "-u", "kivren-no-such-user",
+				 probe(), report()});
+	RunResult run = run_kivren(args);
+	ASSERT_TRUE(run.finished);
+	EXPECT_EQ(run.status.code(), 0) << run.err();
+	ASSERT_TRUE(run.detached.valid());
+	auto end = run.detached.wait(10);
+	ASSERT_TRUE(end) << "the supervisor did not end";
+	EXPECT_EQ(end->code(), 1) << end->describe();
+	const std::string message = "kivren: unknown user: kivren-no-such-user\n";
+	EXPECT_EQ(GetParam().relayed ? run.out() : run.err(), message);
+	EXPECT_EQ(GetParam().relayed ? run.err() : run.out(), "");
+	EXPECT_FALSE(file_exists(report()));
+	EXPECT_FALSE(file_exists(reports.file("child.pid")));
+}
+
+INSTANTIATE_TEST_SUITE_P(User, UnknownUserUnderSupervisor,
+			 ::testing::ValuesIn(supervised_unknown),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// ---- pidfile written before the switch ---------------------------------------
+
+TEST_F(UserTest, ChildPidfileOnlyRootMayWriteStillGetsTheChildsPid)
+{
+	struct passwd *pw = getpwnam("nobody");
+	if (pw == nullptr)
+		GTEST_SKIP() << "no user nobody on this host";
+	uid_t uid = pw->pw_uid;
+	TempDir private_dir; // 0700, root's
+	std::string pidfile = private_dir.file("child.pid");
+
+	RunResult run = run_kivren({"-u", "nobody", "-p", pidfile, probe(), report(), "forever"});
+	ASSERT_TRUE(run.finished);
+	EXPECT_EQ(run.status.code(), 0) << run.err();
+	auto r = wait_probe_report(report());
+	ASSERT_TRUE(r) << run.err();
+	EXPECT_EQ((*r)["uid"], std::to_string(uid));
+	EXPECT_EQ(wait_for_pid_file(pidfile, 10), std::stoi((*r)["pid"]));
+}
+
+} // namespace
