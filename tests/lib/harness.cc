@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -533,6 +534,21 @@ RunResult::wait_out_contains(const std::string &needle, double seconds) const
 	return wait_for_file_contains(stdout_path, needle, seconds);
 }
 
+// glibc keeps signals 32 and 33 for itself and refuses to change them, yet
+// an ignored action there survives exec (GNU make starts its commands so):
+// go to the kernel directly so kivren starts from a known state.
+static void
+reset_signal_action(int signo)
+{
+	struct {
+		void (*handler)(int);
+		unsigned long flags;
+		void (*restorer)(void);
+		unsigned long mask;
+	} action = {SIG_DFL, 0, nullptr, 0};
+	syscall(SYS_rt_sigaction, signo, &action, nullptr, sizeof action.mask);
+}
+
 RunResult
 run_kivren(const std::vector<std::string> &args, const RunOptions &options)
 {
@@ -616,7 +632,7 @@ run_kivren(const std::vector<std::string> &args, const RunOptions &options)
 		close_range(from, ~0U, 0);
 		for (int s = 1; s < NSIG; s++)
 			if (s != SIGKILL && s != SIGSTOP)
-				::signal(s, SIG_DFL);
+				reset_signal_action(s);
 		for (int s : options.ignored_signals)
 			::signal(s, SIG_IGN);
 		sigprocmask(SIG_SETMASK, &mask, nullptr);
