@@ -34,3 +34,37 @@ deb:
 
 clean:
 	rm -rf $(BUILD) build-*
+
+FUZZ_SECONDS ?= 60
+
+bench: all
+	bench/run.sh $(BUILD)
+
+# The whole tree with ASan, UBSan and LSan, and the whole suite on it.  Reports
+# of detached processes go to log files; any file there fails the target.
+check-sanitize:
+	cmake -S . -B build-sanitize $(GENERATOR) -DKIVREN_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build build-sanitize
+	rm -rf build-sanitize/sanitizer-logs && mkdir -p build-sanitize/sanitizer-logs
+	cd build-sanitize && \
+	  ASAN_OPTIONS=detect_leaks=1:log_path=$(CURDIR)/build-sanitize/sanitizer-logs/asan \
+	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(CURDIR)/build-sanitize/sanitizer-logs/ubsan \
+	  ctest --output-on-failure -j$$(nproc)
+	@if [ -n "$$(ls -A build-sanitize/sanitizer-logs)" ]; then \
+	  cat build-sanitize/sanitizer-logs/*; echo "sanitizer reports above"; exit 1; fi
+
+# libFuzzer targets, FUZZ_SECONDS each; new inputs collect in build-fuzz/corpus,
+# findings in build-fuzz/crash-*.
+fuzz:
+	CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) -DKIVREN_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build build-fuzz --target fuzz_cmdline fuzz_relay
+	for t in cmdline relay; do \
+	  mkdir -p build-fuzz/corpus/$$t && \
+	  build-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=16384 \
+	    -print_final_stats=1 -artifact_prefix=build-fuzz/ \
+	    build-fuzz/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
+	done
+
+# Restart cycles of the supervisor, about a second each.
+soak: all
+	KIVREN_SOAK_CYCLES=$${KIVREN_SOAK_CYCLES:-60} $(BUILD)/tests/soak_test

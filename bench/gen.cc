@@ -1,0 +1,205 @@
+// gen: writes numbered lines as fast as it can, or checks a file of them.
+//
+//     gen N L              write lines 0..N-1 to standard output
+//     gen --check N L FILE verify that FILE holds exactly those lines
+//
+// Every line is L bytes including its newline: the decimal line number, then
+// padding up to the newline.  The padding byte depends on the line number
+// ('a' + n % 26), so a piece of one line pasted into another is seen.  L
+// must leave room for the largest number and the newline.
+//
+// Output goes out in writes of about 1 MiB, always whole lines.  When the
+// environment variable GEN_RUSAGE names a file, the writer appends its own
+// CPU time there at the end ("user_us sys_us"), so a benchmark can tell the
+// generator's share from the relay's.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t chunk_target = 1 << 20;
+
+// Decimal digits of n, written at p; returns their count.
+size_t
+put_number(char *p, unsigned long n)
+{
+	char tmp[24];
+	size_t k = 0;
+	do {
+		tmp[k++] = static_cast<char>('0' + n % 10);
+		n /= 10;
+	} while (n != 0);
+	for (size_t i = 0; i < k; i++)
+		p[i] = tmp[k - 1 - i];
+	return k;
+}
+
+size_t
+digits(unsigned long n)
+{
+	char tmp[24];
+	return put_number(tmp, n);
+}
+
+char
+pad_byte(unsigned long n)
+{
+	return static_cast<char>('a' + n % 26);
+}
+
+void
+make_line(char *p, unsigned long n, size_t len)
+{
+	size_t k = put_number(p, n);
+	memset(p + k, pad_byte(n), len - 1 - k);
+	p[len - 1] = '\n';
+}
+
+bool
+write_all(int fd, const char *p, size_t len)
+{
+	while (len > 0) {
+		ssize_t w = write(fd, p, len);
+		if (w < 0) {
+			if (errno == EINTR)
+				continue;
+			return false;
+		}
+		p += w;
+		len -= static_cast<size_t>(w);
+	}
+	return true;
+}
+
+void
+report_rusage()
+{
+	const char *path = getenv("GEN_RUSAGE");
+	if (path == nullptr || *path == '\0')
+		return;
+	struct rusage ru;
+	getrusage(RUSAGE_SELF, &ru);
+	FILE *f = fopen(path, "a");
+	if (f == nullptr)
+		return;
+	fprintf(f, "%lld %lld\n",
+	    static_cast<long long>(ru.ru_utime.tv_sec) * 1000000 + ru.ru_utime.tv_usec,
+	    static_cast<long long>(ru.ru_stime.tv_sec) * 1000000 + ru.ru_stime.tv_usec);
+	fclose(f);
+}
+
+int
+generate(unsigned long count, size_t len)
+{
+	size_t per_chunk = chunk_target / len + 1;
+	size_t cap = per_chunk * len;
+	char *buf = static_cast<char *>(malloc(cap));
+	if (buf == nullptr) {
+		perror("gen: malloc");
+		return 1;
+	}
+	unsigned long n = 0;
+	while (n < count) {
+		size_t fill = 0;
+		for (size_t i = 0; i < per_chunk && n < count; i++, n++) {
+			make_line(buf + fill, n, len);
+			fill += len;
+		}
+		if (!write_all(STDOUT_FILENO, buf, fill)) {
+			perror("gen: write");
+			return 1;
+		}
+	}
+	free(buf);
+	report_rusage();
+	return 0;
+}
+
+int
+check(unsigned long count, size_t len, const char *path)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0) {
+		fprintf(stderr, "gen: %s: %s\n", path, strerror(errno));
+		return 1;
+	}
+	struct stat st;
+	fstat(fd, &st);
+	size_t size = static_cast<size_t>(st.st_size);
+	size_t want = count * len;
+	if (size == 0 && want == 0)
+		return 0;
+	const char *data = nullptr;
+	if (size > 0) {
+		void *m = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+		if (m == MAP_FAILED) {
+			perror("gen: mmap");
+			return 1;
+		}
+		madvise(m, size, MADV_SEQUENTIAL);
+		data = static_cast<const char *>(m);
+	}
+	close(fd);
+
+	char *expect = static_cast<char *>(malloc(len));
+	size_t whole = size / len;
+	for (unsigned long n = 0; n < count && n < whole; n++) {
+		make_line(expect, n, len);
+		const char *got = data + n * len;
+		if (memcmp(got, expect, len) != 0) {
+			size_t at = 0;
+			while (got[at] == expect[at])
+				at++;
+			fprintf(stderr, "gen: %s: line %lu differs at byte %zu (file offset %zu)\n",
+			    path, n, at, n * len + at);
+			return 1;
+		}
+	}
+	free(expect);
+	if (size != want) {
+		fprintf(stderr, "gen: %s: %zu bytes, expected %zu (%lu lines of %zu)\n",
+		    path, size, want, count, len);
+		return 1;
+	}
+	return 0;
+}
+
+bool
+parse_args(const char *ns, const char *ls, unsigned long *count, size_t *len)
+{
+	char *end;
+	*count = strtoul(ns, &end, 10);
+	if (*end != '\0')
+		return false;
+	*len = strtoul(ls, &end, 10);
+	if (*end != '\0')
+		return false;
+	unsigned long top = *count > 0 ? *count - 1 : 0;
+	return *len >= digits(top) + 1;
+}
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+	unsigned long count;
+	size_t len;
+
+	if (argc == 3 && parse_args(argv[1], argv[2], &count, &len))
+		return generate(count, len);
+	if (argc == 5 && strcmp(argv[1], "--check") == 0 &&
+	    parse_args(argv[2], argv[3], &count, &len))
+		return check(count, len, argv[4]);
+	fprintf(stderr, "usage: gen N L\n       gen --check N L FILE\n"
+			"  (L includes the newline and must hold the largest number)\n");
+	return 2;
+}

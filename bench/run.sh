@@ -1,0 +1,210 @@
+#!/bin/bash
+# Relay benchmark: kivren against cat and dd as sinks of the same generator,
+# plus the idle supervisor's context switches and memory, and the system
+# calls it makes per read.  See bench/README.md.
+#
+#     bench/run.sh [BUILD_DIR]          (default: build)
+#
+# Environment: REPS (runs per sink and size, median taken; default 3),
+# BENCH_DIR (scratch directory; default a fresh one under /tmp),
+# IDLE_SECS (idle window; default 10), NO_STRACE=1 to skip the strace part.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+kivren=$build/kivren
+gen=$build/bench/gen
+timeit=$build/bench/timeit
+reps=${REPS:-3}
+idle_secs=${IDLE_SECS:-10}
+for p in "$kivren" "$gen" "$timeit"; do
+	[ -x "$p" ] || { echo "run.sh: $p missing: build first" >&2; exit 2; }
+done
+
+made_dir=
+if [ -z "${BENCH_DIR:-}" ]; then
+	BENCH_DIR=$(mktemp -d /tmp/kivren-bench.XXXXXX)
+	made_dir=$BENCH_DIR
+fi
+dir=$BENCH_DIR
+sup_pid=
+cleanup() {
+	if [ -n "$sup_pid" ] && kill -0 "$sup_pid" 2>/dev/null; then
+		kill "$sup_pid" 2>/dev/null || true
+	fi
+	rm -f "$dir"/out "$dir"/rep "$dir"/gen.ru "$dir"/sup.pid "$dir"/go \
+		"$dir"/strace.* "$dir"/results
+	[ -n "$made_dir" ] && rmdir "$made_dir" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+field() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
+
+# One run: $1 sink, $2 N, $3 L.  Appends "sink N L wall sink_cpu sup_cpu" to
+# results, after checking every line of the output.
+run_one() {
+	local sink=$1 n=$2 l=$3
+	rm -f "$dir"/out "$dir"/rep "$dir"/gen.ru "$dir"/sup.pid
+	export GEN_RUSAGE=$dir/gen.ru
+	case $sink in
+	cat) "$timeit" -o "$dir"/rep sh -c '"$0" "$1" "$2" | cat > "$3"' \
+		"$gen" "$n" "$l" "$dir"/out || true ;;
+	dd) "$timeit" -o "$dir"/rep sh -c '"$0" "$1" "$2" | dd bs=4095 status=none of="$3"' \
+		"$gen" "$n" "$l" "$dir"/out || true ;;
+	kivren-o) "$timeit" -o "$dir"/rep "$kivren" -P "$dir"/sup.pid -o "$dir"/out \
+		"$gen" "$n" "$l" || true ;;
+	kivren-stdout) "$timeit" -o "$dir"/rep "$kivren" -P "$dir"/sup.pid \
+		"$gen" "$n" "$l" > "$dir"/out || true ;;
+	esac
+	unset GEN_RUSAGE
+	if ! "$gen" --check "$n" "$l" "$dir"/out; then
+		echo "run.sh: $sink $n x $l: output is wrong" >&2
+		exit 1
+	fi
+	[ "$(field status "$dir"/rep)" = 0 ] || { echo "run.sh: $sink: command failed" >&2; exit 1; }
+	case $sink in kivren-*)
+		# The supervisor ends through its orderly teardown, status 1.
+		[ "$(field detached "$dir"/rep)" = 1 ] && [ "$(field det_status "$dir"/rep)" = 1 ] ||
+			{ echo "run.sh: $sink: no detached supervisor collected" >&2; exit 1; }
+		[ ! -e "$dir"/sup.pid ] || { echo "run.sh: $sink: pidfile left" >&2; exit 1; }
+	esac
+	read -r gu gs < "$dir"/gen.ru
+	awk -v sink="$sink" -v n="$n" -v l="$l" -v gu="$gu" -v gs="$gs" '
+		{ v[$1] = $2 }
+		END {
+			gen = (gu + gs) / 1e6
+			sinkcpu = v["tree_user_s"] + v["tree_sys_s"] - gen
+			sup = v["detached"] > 0 ? v["det_user_s"] + v["det_sys_s"] - gen : 0
+			printf "%s %d %d %.6f %.6f %.6f\n", sink, n, l, v["wall_s"], sinkcpu, sup
+		}' "$dir"/rep >> "$dir"/results
+}
+
+sinks="cat dd kivren-o kivren-stdout"
+cases="2000000:64 200000:1000 100000:8000"
+: > "$dir"/results
+echo "kivren relay benchmark: $(nproc) cores, $reps runs per sink and size (median)"
+echo "binary: $kivren"
+for c in $cases; do
+	n=${c%%:*} l=${c##*:}
+	for ((r = 1; r <= reps; r++)); do
+		for s in $sinks; do
+			run_one "$s" "$n" "$l"
+		done
+	done
+done
+rm -f "$dir"/out
+
+echo
+awk '
+	function median(key, col,   a, k, i, j, t) {
+		k = split(vals[key, col], a, " ")
+		for (i = 1; i <= k; i++)
+			for (j = i + 1; j <= k; j++)
+				if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+		return a[int((k + 1) / 2)]
+	}
+	{
+		key = $1 SUBSEP $2 SUBSEP $3
+		for (col = 4; col <= 6; col++)
+			vals[key, col] = vals[key, col] " " $col
+		if (!(($2, $3) in seen)) { seen[$2, $3] = 1; order[++ncase] = $2 SUBSEP $3 }
+		if (!($1 in seens)) { seens[$1] = 1; sinks[++nsink] = $1 }
+	}
+	END {
+		printf "%-8s %-6s %-14s %12s %8s %8s %8s %8s %8s %8s %12s\n",
+		    "lines", "bytes", "sink", "lines/s", "wall_s", "wall/cat", "wall/dd",
+		    "cpu_s", "cpu/cat", "cpu/dd", "sup_s/Mline"
+		for (c = 1; c <= ncase; c++) {
+			split(order[c], nl, SUBSEP)
+			cw = median("cat" SUBSEP order[c], 4); cc = median("cat" SUBSEP order[c], 5)
+			dw = median("dd" SUBSEP order[c], 4); dc = median("dd" SUBSEP order[c], 5)
+			for (s = 1; s <= nsink; s++) {
+				key = sinks[s] SUBSEP order[c]
+				w = median(key, 4); u = median(key, 5); sup = median(key, 6)
+				printf "%-8d %-6d %-14s %12.0f %8.3f %8.2f %8.2f %8.3f %8.2f %8.2f %12s\n",
+				    nl[1], nl[2], sinks[s], nl[1] / w, w, w / cw, w / dw,
+				    u, u / cc, u / dc,
+				    sinks[s] ~ /^kivren/ ? sprintf("%.3f", sup / (nl[1] / 1e6)) : "-"
+			}
+		}
+	}' "$dir"/results
+cat <<'EOF'
+  cpu_s: CPU (user+sys) of everything but the generator; for kivren that is
+  the invoker and the supervisor.  sup_s/Mline: the supervisor's own CPU
+  seconds per million lines.  Every run's output was checked line by line.
+EOF
+
+# Waits (up to 10 s) for the supervisor pidfile and prints the pid.
+wait_pid() {
+	local i
+	for ((i = 0; i < 1000; i++)); do
+		if [ -s "$1" ]; then cat "$1"; return 0; fi
+		sleep 0.01
+	done
+	echo "run.sh: no pid in $1" >&2
+	return 1
+}
+wait_gone() {
+	local i
+	for ((i = 0; i < 1000; i++)); do
+		kill -0 "$1" 2>/dev/null || return 0
+		sleep 0.01
+	done
+	echo "run.sh: process $1 did not end" >&2
+	return 1
+}
+status_kb() { awk -v k="$1:" '$1 == k { print $2 }' /proc/"$2"/status; }
+
+echo
+echo "idle supervisor (kivren -P pidfile sleep $((idle_secs + 20)))"
+rm -f "$dir"/sup.pid
+"$kivren" -P "$dir"/sup.pid sleep $((idle_secs + 20))
+sup_pid=$(wait_pid "$dir"/sup.pid)
+sleep 0.2
+v0=$(status_kb voluntary_ctxt_switches "$sup_pid")
+i0=$(status_kb nonvoluntary_ctxt_switches "$sup_pid")
+sleep "$idle_secs"
+v1=$(status_kb voluntary_ctxt_switches "$sup_pid")
+i1=$(status_kb nonvoluntary_ctxt_switches "$sup_pid")
+echo "  context switches in ${idle_secs} s: voluntary $((v1 - v0)), involuntary $((i1 - i0))"
+awk '/^(VmRSS|VmHWM|RssAnon|RssFile|VmSize):/ { printf "  %-9s %6d kB\n", $1, $2 }' \
+	/proc/"$sup_pid"/status
+kill -TERM "$sup_pid"
+wait_gone "$sup_pid"
+sup_pid=
+
+if [ "${NO_STRACE:-}" = 1 ] || ! command -v strace >/dev/null; then
+	exit 0
+fi
+# The child waits for a go file, so strace is attached to the supervisor
+# before the first line is written; only the supervisor is traced.
+for sink in kivren-o kivren-stdout; do
+	rm -f "$dir"/sup.pid "$dir"/go "$dir"/out "$dir"/strace.out
+	child=(sh -c 'while [ ! -e "$0" ]; do sleep 0.01; done; exec "$1" 2000000 64' "$dir"/go "$gen")
+	if [ $sink = kivren-o ]; then
+		"$kivren" -P "$dir"/sup.pid -o "$dir"/out "${child[@]}"
+	else
+		"$kivren" -P "$dir"/sup.pid "${child[@]}" > "$dir"/out
+	fi
+	sup_pid=$(wait_pid "$dir"/sup.pid)
+	strace -c -o "$dir"/strace.out -p "$sup_pid" 2>/dev/null &
+	tracer=$!
+	for ((i = 0; i < 1000; i++)); do
+		[ "$(status_kb TracerPid "$sup_pid")" != 0 ] && break
+		sleep 0.01
+	done
+	touch "$dir"/go
+	wait "$tracer" || true
+	sup_pid=
+	"$gen" --check 2000000 64 "$dir"/out || { echo "run.sh: traced run output is wrong" >&2; exit 1; }
+	echo
+	echo "system calls of the supervisor, $sink, 2000000 x 64 B (strace -c -p)"
+	awk '
+		# "% time  seconds  usecs/call  calls  [errors]  syscall"
+		$4 ~ /^[0-9]+$/ && $NF != "total" { c[$NF] = $4; total += $4 }
+		END {
+			for (s in c) printf "  %-14s %10d  %6.3f per read\n", s, c[s], c["read"] ? c[s] / c["read"] : 0
+			printf "  %-14s %10d  %6.3f per read\n", "all", total, c["read"] ? total / c["read"] : 0
+		}' "$dir"/strace.out | sort -k2 -n -r
+done
+rm -f "$dir"/out
