@@ -17,36 +17,12 @@
 
 #include "compat/login_cap.h"
 
+#include "harness.h"
+
+using kivren_test::in_child;
+
 namespace {
 
-// Runs `body` in a child; returns what it reported ("" means all was well).
-template <typename F>
-std::string
-in_child(F body)
-{
-	int p[2];
-	if (pipe(p) != 0)
-		return "pipe failed";
-	pid_t pid = fork();
-	if (pid == 0) {
-		close(p[0]);
-		std::string report = body();
-		(void)!write(p[1], report.data(), report.size());
-		_exit(0);
-	}
-	close(p[1]);
-	std::string out;
-	char buf[512];
-	ssize_t n;
-	while ((n = read(p[0], buf, sizeof(buf))) > 0)
-		out.append(buf, (size_t)n);
-	close(p[0]);
-	int status = 0;
-	waitpid(pid, &status, 0);
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		out += " child status " + std::to_string(status);
-	return out;
-}
 
 std::set<gid_t>
 current_groups()

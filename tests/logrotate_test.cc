@@ -26,28 +26,6 @@ constexpr int rotations = 3;
 constexpr size_t lines_per_round = 50;
 constexpr size_t line_length = 9; // numbers' default: eight digits and a newline
 
-bool
-have_tool(const std::string &name)
-{
-	std::string probe = "command -v " + name + " >/dev/null 2>&1";
-	return std::system(probe.c_str()) == 0;
-}
-
-std::pair<std::string, int>
-run_capturing(const std::string &command)
-{
-	std::string line = command + " 2>&1";
-	FILE *p = popen(line.c_str(), "r");
-	if (p == nullptr)
-		return {"popen failed", -1};
-	std::string out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	int status = pclose(p);
-	return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
 
 size_t
 replace_all(std::string &text, const std::string &from, const std::string &to)

@@ -16,34 +16,15 @@
 
 #include "settings_source.h"
 
+#include "harness.h"
+
+using kivren_test::have_tool;
+using kivren_test::run_capturing;
+
 namespace {
 
 const std::string page_path = std::string(KIVREN_SOURCE_DIR) + "/usr.sbin/kivren/kivren.8";
 
-bool
-have_tool(const std::string &name)
-{
-	std::string probe = "command -v " + name + " >/dev/null 2>&1";
-	return std::system(probe.c_str()) == 0;
-}
-
-// Runs a shell command; its standard output and error together, and its
-// exit status (-1 if it did not exit normally).
-std::pair<std::string, int>
-run_capturing(const std::string &command)
-{
-	std::string line = command + " 2>&1";
-	FILE *p = popen(line.c_str(), "r");
-	if (p == nullptr)
-		return {"popen failed", -1};
-	std::string out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	int status = pclose(p);
-	return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
 
 // The page's lines with "\-" read as "-", so that "Fl \-user" and
 // "Fl -user" compare alike.

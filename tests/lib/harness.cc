@@ -760,4 +760,55 @@ probe_fds(const ProbeReport &report)
 	return fds;
 }
 
+
+std::string
+in_child(const std::function<std::string()> &body)
+{
+	int p[2];
+	if (pipe(p) != 0)
+		return "pipe failed";
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(p[0]);
+		std::string report = body();
+		(void)!write(p[1], report.data(), report.size());
+		_exit(0);
+	}
+	close(p[1]);
+	std::string out;
+	char buf[512];
+	ssize_t n;
+	while ((n = read(p[0], buf, sizeof(buf))) > 0)
+		out.append(buf, static_cast<size_t>(n));
+	close(p[0]);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		out += " child status " + std::to_string(status);
+	return out;
+}
+
+bool
+have_tool(const std::string &name)
+{
+	std::string probe = "command -v " + name + " >/dev/null 2>&1";
+	return std::system(probe.c_str()) == 0;
+}
+
+std::pair<std::string, int>
+run_capturing(const std::string &command)
+{
+	std::string line = command + " 2>&1";
+	FILE *p = popen(line.c_str(), "r");
+	if (p == nullptr)
+		return {"popen failed", -1};
+	std::string out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+		out.append(buf, n);
+	int status = pclose(p);
+	return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
 } // namespace kivren_test

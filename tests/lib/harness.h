@@ -275,6 +275,20 @@ std::vector<int> probe_fds(const ProbeReport &report);
 // Splits "a,b,c" (empty string -> empty list).
 std::vector<std::string> split(const std::string &text, char sep);
 
+
+// ---- small runners ------------------------------------------------------------
+
+// Runs `body` in a forked child, so that what it changes (identity, OOM
+// score) stays there; returns what it reported, "" when all was well.
+std::string in_child(const std::function<std::string()> &body);
+
+// True when the shell finds `name` on the search path.
+bool have_tool(const std::string &name);
+
+// Runs a shell command: its standard output and error together, and its exit
+// status (-1 if it did not exit normally).
+std::pair<std::string, int> run_capturing(const std::string &command);
+
 } // namespace kivren_test
 
 #endif
