@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -788,5 +789,30 @@ TEST_P(RelayWriteError, LineStillReachesSyslog)
 
 INSTANTIATE_TEST_SUITE_P(Writes, RelayWriteError, ::testing::ValuesIn(write_error_cases),
     [](const auto &info) { return std::string(info.param.name); });
+
+
+// A write cut short (the file reached its size limit) loses the rest of the
+// line it cut, as one write per line would, but the lines after it are still
+// written, and the failure of those that no longer fit is reported.
+TEST_F(RelayTest, ShortWriteCutsOneLineAndTheNextOnesAreTried)
+{
+	TempDir dir;
+	CaptureFile err;
+	std::string path = dir.file("limited");
+	state.output_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	ASSERT_GE(state.output_fd, 0);
+	signal(SIGXFSZ, SIG_IGN);
+	struct rlimit limit = {100, 100};
+	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+	{
+		Redirect e(STDERR_FILENO, err.fd);
+		// 60 bytes fit, the second line is cut at byte 100, the third
+		// no longer fits: all three arrive in one read.
+		feed({std::string(59, 'a') + "\n" + std::string(59, 'b') + "\n" + "c\n"});
+	}
+	EXPECT_EQ(read_file(path).value_or(""), std::string(59, 'a') + "\n" + std::string(40, 'b'));
+	EXPECT_TRUE(err.content().ends_with(std::string(": write: ") + strerror(EFBIG) + "\n"))
+	    << err.content();
+}
 
 } // namespace

@@ -54,13 +54,28 @@ write_stdout(struct iovec *iov, int iovcnt)
 	}
 }
 
-// One call for all lines of a read: a failure warns once for them and loses
-// them for the file only; a short write is not retried.
+// One call for the lines of a read.  A failure warns and loses them for
+// the file only.  A short write is not retried: the line it cut stays cut,
+// and the lines after it are written on, as one call per line would have.
 static void
 write_file(const char *p, size_t len, supervisor_state *state)
 {
-	if (write(state->output_fd, p, len) == -1)
-		warn("write");
+	size_t off = 0;
+
+	while (off < len) {
+		ssize_t n = write(state->output_fd, p + off, len - off);
+		if (n <= 0) {
+			if (n == -1)
+				warn("write");
+			return;
+		}
+		off += n;
+		if (off < len && p[off - 1] != '\n') {
+			const char *nl = static_cast<const char *>(
+			    memchr(p + off, '\n', len - off));
+			off = nl == nullptr ? len : nl + 1 - p;
+		}
+	}
 }
 
 // "%.*s" keeps the line's newline and cuts the text at a zero byte.
