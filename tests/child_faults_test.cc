@@ -1,0 +1,235 @@
+// Children that misbehave: one killed by a signal, one that leaves a
+// background process holding the pipe, one that writes binary data with
+// zero bytes and no newline at all.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fault_util.h"
+#include "harness.h"
+#include "supervise_util.h"
+
+using namespace kivren_test;
+
+namespace {
+
+// ---- a child killed by a signal ------------------------------------------
+
+struct KillCase {
+	const char *name;
+	bool restart;
+};
+
+void
+PrintTo(const KillCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class KilledChild : public ::testing::TestWithParam<KillCase> {};
+
+// The cycle ends with what the child wrote relayed; without restart the
+// supervisor then ends, with restart the command runs again.
+TEST_P(KilledChild, OutputRelayedCycleEnds)
+{
+	const KillCase &c = GetParam();
+	TempDir dir;
+	const std::string out = dir.file("out");
+	std::vector<std::string> args = {"-o", out, "-P", dir.file("sup.pid")};
+	if (c.restart)
+		args.push_back("-r");
+	for (const char *a : {"sh", "-c", "echo before; kill -KILL $$; echo after"})
+		args.push_back(a);
+	kivren_test::Run run = run_kivren(args);
+	ASSERT_TRUE(started(run));
+
+	size_t cycles = 1;
+	if (c.restart) {
+		cycles = 3;
+		ASSERT_TRUE(wait_for_file(out, 10 + cycles, [&](const std::string &t) {
+			return count_of(t, "before\n") >= cycles;
+		})) << "the killed command was not started again: " << run.err();
+		EXPECT_TRUE(run.detached.running());
+		run.detached.signal(SIGTERM);
+	}
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
+	auto text = read_file(out).value_or("");
+	const size_t seen = count_of(text, "before\n");
+	if (c.restart) {
+		EXPECT_GE(seen, cycles);
+	} else {
+		EXPECT_EQ(seen, 1u);
+	}
+	std::string expected;
+	for (size_t i = 0; i < seen; i++)
+		expected += "before\n";
+	EXPECT_EQ(text, expected);
+	EXPECT_EQ(run.err(), "");
+	record_figure("cycles", static_cast<long long>(seen));
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, KilledChild,
+			 ::testing::Values(KillCase{"Off", false}, KillCase{"On", true}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// ---- a background process holding the pipe --------------------------------
+
+// Each child leaves a background process that keeps the pipe's write end
+// for minutes.  Each cycle still ends once the child has: what the child
+// wrote is relayed and the next child starts after the pause, while the
+// earlier background processes live on.
+TEST(PipeHolder, CyclesGoOnWhileEarlierHoldersLive)
+{
+	TempDir dir;
+	const std::string out = dir.file("out"), holders = dir.file("holders");
+	const std::string script = "echo parent; (sleep 300; echo late) & echo $! >> " + holders + "; echo bye";
+	auto t0 = std::chrono::steady_clock::now();
+	kivren_test::Run run = run_kivren({"-r", "-o", out, "-P", dir.file("sup.pid"), "sh", "-c", script});
+	ASSERT_TRUE(started(run));
+
+	constexpr size_t cycles = 3;
+	// Far less than the holders' 300 s: a cycle that waited for them
+	// would not get here.
+	bool reached = wait_for_file(out, 10 + cycles, [&](const std::string &t) {
+		return count_of(t, "parent\nbye\n") >= cycles;
+	}).has_value();
+	double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+	std::vector<pid_t> holder_pids;
+	std::istringstream in(read_file(holders).value_or(""));
+	for (long p; in >> p;)
+		holder_pids.push_back(static_cast<pid_t>(p));
+	size_t holders_alive = 0;
+	for (pid_t p : holder_pids)
+		if (proc_state(p) != 0 && proc_state(p) != 'Z')
+			holders_alive++;
+
+	run.detached.signal(SIGTERM);
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
+	for (pid_t p : holder_pids)
+		kill_tree(p); // orphaned to us, the subreaper
+
+	ASSERT_TRUE(reached) << "cycles did not follow one another: " << read_file(out).value_or("");
+	auto text = read_file(out).value_or("");
+	const size_t seen = count_of(text, "parent\nbye\n");
+	EXPECT_EQ(text.size(), seen * std::string("parent\nbye\n").size()) << text;
+	EXPECT_GE(holder_pids.size(), cycles);
+	EXPECT_GE(holders_alive, cycles) << "the background processes should have lived on";
+	EXPECT_EQ(run.err(), "");
+
+	record_figure("cycles", static_cast<long long>(seen));
+	record_figure("holders_alive", static_cast<long long>(holders_alive));
+	record_figure("seconds_for_cycles", seconds);
+}
+
+// ---- binary output ---------------------------------------------------------
+
+constexpr size_t piece_max = 4095; // a full line buffer
+
+// 100 KiB of random bytes, zero bytes among them, no newline.  The third
+// piece has no zero byte at all and the sixth starts with one.
+std::string
+binary_input()
+{
+	std::mt19937 gen(20240611);
+	std::uniform_int_distribution<int> byte(0, 255);
+	std::string s(100 * 1024, '\0');
+	for (char &c : s) {
+		c = static_cast<char>(byte(gen));
+		if (c == '\n')
+			c = 'N';
+	}
+	for (size_t i = 2 * piece_max; i < 3 * piece_max; i++)
+		if (s[i] == '\0')
+			s[i] = 'Z';
+	s[5 * piece_max] = '\0';
+	return s;
+}
+
+// Without a newline the input goes on in pieces of a full buffer, the rest
+// at the end of file; standard output gets each piece up to its first zero
+// byte.
+std::string
+stdout_reference(const std::string &input, size_t *pieces, size_t *cut)
+{
+	std::string expected;
+	*pieces = *cut = 0;
+	for (size_t at = 0; at < input.size(); at += piece_max) {
+		std::string piece = input.substr(at, piece_max);
+		size_t nul = piece.find('\0');
+		if (nul != std::string::npos)
+			(*cut)++;
+		expected += piece.substr(0, nul);
+		(*pieces)++;
+	}
+	return expected;
+}
+
+struct BinaryCase {
+	const char *name;
+	bool to_file; // else to the supervisor's standard output
+	std::vector<std::string> write_sizes;
+};
+
+void
+PrintTo(const BinaryCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class BinaryOutput : public ::testing::TestWithParam<BinaryCase> {};
+
+TEST_P(BinaryOutput, EveryByteToTheFileCutAtZeroToStdout)
+{
+	const BinaryCase &c = GetParam();
+	TempDir dir;
+	const std::string input = binary_input();
+	write_file(dir.file("input"), input);
+	std::vector<std::string> args = {"-P", dir.file("sup.pid")};
+	if (c.to_file) {
+		args.push_back("-o");
+		args.push_back(dir.file("out"));
+	}
+	args.push_back(helper_path("relay_writer"));
+	args.push_back(dir.file("input"));
+	args.insert(args.end(), c.write_sizes.begin(), c.write_sizes.end());
+	kivren_test::Run run = run_kivren(args);
+	ASSERT_TRUE(started(run));
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
+	EXPECT_EQ(run.err(), "");
+
+	size_t pieces = 0, cut = 0;
+	const std::string on_stdout = stdout_reference(input, &pieces, &cut);
+	const std::string got = c.to_file ? read_file(dir.file("out")).value_or("") : run.out();
+	const std::string &expected = c.to_file ? input : on_stdout;
+	EXPECT_EQ(got.size(), expected.size());
+	EXPECT_TRUE(got == expected) << "first difference at byte "
+				     << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+						got.begin();
+	if (c.to_file) {
+		EXPECT_EQ(run.out(), "");
+	}
+
+	record_figure("bytes_written_by_the_child", static_cast<long long>(input.size()));
+	record_figure("bytes_received", static_cast<long long>(got.size()));
+	record_figure("pieces", static_cast<long long>(pieces));
+	record_figure("pieces_with_a_zero_byte", static_cast<long long>(cut));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Sinks, BinaryOutput,
+	::testing::Values(BinaryCase{"FileOneWrite", true, {}},
+			  BinaryCase{"FileOddWrites", true, {"1", "4094", "7", "5000"}},
+			  BinaryCase{"StdoutOneWrite", false, {}},
+			  BinaryCase{"StdoutOddWrites", false, {"1", "4094", "7", "5000"}}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
