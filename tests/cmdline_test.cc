@@ -50,6 +50,12 @@ struct Rejected {
 	const char *message;
 };
 
+void
+PrintTo(const Rejected &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 const Rejected rejected[] = {
 	{"DelayZero", {"-R", "0"}, 6, "invalid restart delay"},
 	{"DelayNegative", {"-R", "-5"}, 6, "invalid restart delay"},
@@ -116,6 +122,12 @@ struct UsageCase {
 	bool complaint; // the option parser's own line comes first
 };
 
+void
+PrintTo(const UsageCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 const UsageCase usage_cases[] = {
 	{"Help", {"-h"}, 0, false},
 	{"HelpLong", {"--help"}, 0, false},
@@ -166,6 +178,12 @@ struct Accepted {
 	std::vector<std::string> args; // "@" starts a path in the test's dir
 	const char *creates;           // a file in the dir that must exist at once
 };
+
+void
+PrintTo(const Accepted &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 const Accepted accepted[] = {
 	{"DelayHex", {"-R", "0x10"}, nullptr},
@@ -244,6 +262,12 @@ struct CommandArgs {
 	std::vector<std::string> before; // kivren's options
 	std::vector<std::string> after;  // the command's arguments
 };
+
+void
+PrintTo(const CommandArgs &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 const CommandArgs command_args[] = {
 	{"Direct", {}, {"-x"}},

@@ -120,6 +120,12 @@ struct CwdCase {
 	bool root; // the command runs in "/" rather than the starting directory
 };
 
+void
+PrintTo(const CwdCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 const CwdCase cwd_cases[] = {
 	{"Kept", {}, false},
 	{"ChangedWithC", {"-c"}, true},
@@ -148,6 +154,12 @@ struct StdFdsCase {
 	std::vector<std::string> options;
 	bool devnull;
 };
+
+void
+PrintTo(const StdFdsCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 const StdFdsCase std_fds_cases[] = {
 	{"Kept", {}, false},
@@ -183,6 +195,12 @@ struct StaysDirectCase {
 	const char *name;
 	std::vector<std::string> options;
 };
+
+void
+PrintTo(const StaysDirectCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 const StaysDirectCase stays_direct_cases[] = {
 	{"Title", {"-t", "some title"}},
@@ -293,6 +311,12 @@ struct FdsCase {
 	const char *name;
 	std::vector<std::string> options; // "@" starts a path in the test's dir
 };
+
+void
+PrintTo(const FdsCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 // With each of these, kivren opens something of its own (pidfile, syslog
 // socket, output file, event queue, pipe); none of it may reach the command.

@@ -63,6 +63,12 @@ struct OutputCase {
 	int error;
 };
 
+void
+PrintTo(const OutputCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 const OutputCase output_cases[] = {
 	{"IsADirectory", "", EISDIR},
 	{"MissingDirectory", "missing/out", ENOENT},
@@ -117,6 +123,12 @@ struct PidfileCase {
 	int error;
 };
 
+void
+PrintTo(const PidfileCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 const PidfileCase pidfile_cases[] = {
 	{"ChildMissingDirectory", false, "missing/child.pid", ENOENT},
 	{"ChildIsADirectory", false, "subdir", EISDIR},
@@ -162,6 +174,12 @@ struct LockedCase {
 	bool supervisor; // the locked file is -P's (else -p's)
 	bool with_pid;   // the holder wrote a pid into it
 };
+
+void
+PrintTo(const LockedCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 const LockedCase locked_cases[] = {
 	{"Child", false, true},
@@ -292,6 +310,12 @@ struct EndCase {
 	const char *name;
 	bool sigterm; // stopped by SIGTERM (else its child just exits)
 };
+
+void
+PrintTo(const EndCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 const EndCase end_cases[] = {
 	{"ChildExits", false},
