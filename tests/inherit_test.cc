@@ -108,4 +108,36 @@ TEST(CommandStart, InheritsStartStateNotSupervisorState)
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 }
 
+
+// Started with its standard output and error closed (and no -f), kivren's
+// own descriptors take the standard numbers.  After a reopen freed the
+// output file's old number, the next child's pipe can get descriptor 1 for
+// its read end; the command must still get the pipe as both streams, not a
+// closed stdout.
+TEST(CommandStart, PipeOnTheStandardNumbersStillReachesTheCommand)
+{
+	TempDir dir;
+	std::string out = dir.file("out"), report = dir.file("report");
+	RunOptions opts;
+	opts.in_child = [] {
+		close(STDOUT_FILENO);
+		close(STDERR_FILENO);
+		return true;
+	};
+	kivren_test::Run run = run_kivren({"-H", "-r", "-o", out, helper_path("probe"), report, "0"},
+					  opts);
+	ASSERT_TRUE(started(run));
+	ASSERT_TRUE(wait_probe_report(report, 10, 1));
+	run.detached.signal(SIGHUP);
+	auto reports = [&] { return parse_probe_reports(read_file(report).value_or("")); };
+	ASSERT_TRUE(wait_until([&] { return reports().size() >= 3; }, 20));
+	for (auto &r : reports()) {
+		EXPECT_EQ(probe_fds(r), (std::vector<int>{0, 1, 2}));
+		EXPECT_EQ(r["fd.1"].rfind("pipe:", 0), 0u) << r["fd.1"];
+		EXPECT_EQ(r["fd.2"], r["fd.1"]);
+	}
+	run.detached.signal(SIGTERM);
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+}
+
 } // namespace

@@ -66,13 +66,16 @@ exec_command(supervisor_state *state)
 attach_child_pipe(supervisor_state *state)
 {
 	close(state->kqueue_fd);
+	// The read end goes first: started with a standard stream closed, the
+	// supervisor may have got it as descriptor 1 or 2, which the
+	// redirection below then takes over for the write end.
+	close(state->pipe_fd[0]);
 	if ((state->output_mask & 2) && dup2(state->pipe_fd[1], STDERR_FILENO) == -1)
 		err(1, "dup2");
 	if ((state->output_mask & 1) && dup2(state->pipe_fd[1], STDOUT_FILENO) == -1)
 		err(1, "dup2");
 	if (state->pipe_fd[1] != STDOUT_FILENO && state->pipe_fd[1] != STDERR_FILENO)
 		close(state->pipe_fd[1]);
-	close(state->pipe_fd[0]);
 	exec_command(state);
 }
 
