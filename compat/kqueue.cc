@@ -42,6 +42,7 @@ collect(int kq, const struct epoll_event *ee, struct kevent *out)
 {
 	switch (kq::tag_source(ee->data.u64)) {
 	case kq::source_read:
+	case kq::source_read_eof_told:
 		return kq::read_collect(kq, ee, out);
 	case kq::source_signal:
 		return kq::signal_collect(ee, out);
@@ -109,6 +110,8 @@ kevent(int kq, const struct kevent *changelist, int nchanges,
 			break;
 		if (collect(kq, &ee, &eventlist[stored]))
 			stored++;
+		else if (timeout != nullptr && remaining_ms(timeout, deadline) == 0)
+			break;
 	}
 	return stored;
 }

@@ -12,7 +12,15 @@
 namespace kq {
 
 // epoll_data.u64: the source in the high 32 bits, its ident in the low.
-enum source : uint32_t { source_read = 1, source_signal = 2, source_timer = 3 };
+// A read registration whose end of file was told carries its own variant
+// of the source, so that state lives with the registration and goes when
+// a close drops it.
+enum source : uint32_t {
+	source_read = 1,
+	source_signal = 2,
+	source_timer = 3,
+	source_read_eof_told = 4,
+};
 
 inline uint64_t
 tag(source s, uint32_t ident)
