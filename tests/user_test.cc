@@ -161,6 +161,12 @@ struct SupervisedUnknown {
 	bool relayed; // the message comes through the pipe to stdout (else stderr)
 };
 
+void
+PrintTo(const SupervisedUnknown &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 const SupervisedUnknown supervised_unknown[] = {
 	{"StderrInPipe", {}, true},
 	{"StdoutOnlyInPipe", {"-m", "1"}, false},
