@@ -1,0 +1,106 @@
+// Failures after the detach that end the detached process: the detach
+// itself, and the supervisor's event queue and pipe.  Each reaches the
+// standard error kivren was started with (no -f) and ends the detached
+// process with status 1; the invoker has already seen 0.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using namespace kivren_test;
+
+namespace {
+
+// The descriptors kivren may open: with the standard three and the output
+// file in use, a limit of 4 leaves room for nothing more (the dynamic
+// loader needs that one descriptor for a moment before), 5 for the queue
+// alone, 6 for the queue and its signal source but not for a pipe.
+struct LimitCase {
+	const char *name;
+	rlim_t max_fds;
+	const char *message;
+};
+
+void
+PrintTo(const LimitCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const LimitCase limit_cases[] = {
+	{"NoRoomForTheQueue", 4, "kivren: kqueue: Too many open files\n"},
+	{"NoRoomForTheSignalSource", 5, "kivren: failed to register kevent: Too many open files\n"},
+	{"NoRoomForThePipe", 6, "kivren: pipe: Too many open files\n"},
+};
+
+class SupervisorSetUp : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(SupervisorSetUp, FailureEndsTheDetachedProcessWithStatusOne)
+{
+	TempDir dir;
+	std::string ran = dir.file("ran");
+	RunOptions opts;
+	rlim_t max_fds = GetParam().max_fds;
+	opts.in_child = [max_fds] {
+		struct rlimit limit = {max_fds, max_fds};
+		return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+	};
+	// In a sanitizer build the leak check at exit needs descriptors that
+	// this test takes away; any other report still lands on stderr.
+	opts.set_env = {"ASAN_OPTIONS=detect_leaks=0"};
+	RunResult run = run_kivren({"-r", "-o", dir.file("out"), "/bin/sh", "-c", "echo > " + ran},
+				   opts);
+	ASSERT_TRUE(run.finished);
+	EXPECT_EQ(run.status.code(), 0);
+	ASSERT_TRUE(run.detached.valid());
+	auto end = run.detached.wait(10);
+	ASSERT_TRUE(end);
+	EXPECT_EQ(end->code(), 1) << end->describe();
+	EXPECT_EQ(run.err(), GetParam().message);
+	EXPECT_FALSE(file_exists(ran)) << "the command ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SupervisorSetUp, ::testing::ValuesIn(limit_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// With -f the detach points the standard descriptors at /dev/null, and
+// fails if that is no device.  Supervising, the failure goes through the
+// orderly end: the pidfiles made before the detach are removed.
+TEST(Detach, FailureWarnsAndEndsThroughTheOrderlyStop)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "replacing /dev/null in a private mount namespace needs root";
+	TempDir dir;
+	std::string fake = dir.file("not-a-device");
+	write_file(fake, "");
+	std::string child_pid = dir.file("child.pid"), sup_pid = dir.file("sup.pid");
+	RunOptions opts;
+	opts.in_child = [fake] {
+		return unshare(CLONE_NEWNS) == 0 &&
+		       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+		       mount(fake.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) == 0;
+	};
+	RunResult run = run_kivren({"-f", "-p", child_pid, "-P", sup_pid, "/bin/true"}, opts);
+	ASSERT_TRUE(run.finished);
+	if (run.status.code() == 126)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_EQ(run.status.code(), 0);
+	ASSERT_TRUE(run.detached.valid());
+	auto end = run.detached.wait(10);
+	ASSERT_TRUE(end);
+	EXPECT_EQ(end->code(), 1) << end->describe();
+	EXPECT_EQ(run.err(), std::string("kivren: daemon: ") + strerror(ENODEV) + "\n");
+	EXPECT_FALSE(file_exists(child_pid));
+	EXPECT_FALSE(file_exists(sup_pid));
+}
+
+} // namespace
