@@ -103,20 +103,19 @@ do_output(size_t len, supervisor_state *state)
 	}
 }
 
-// Passes on every complete line among the first `end` bytes; returns the
-// length of what was passed on (up to and including the last newline).
+// Passes on every complete line among the first `end` bytes, the first of
+// them ending at `nl`; returns the length of what was passed on (up to and
+// including the last newline).
 static size_t
-output_lines(size_t end, supervisor_state *state)
+output_lines(char *nl, size_t end, supervisor_state *state)
 {
 	const bool to_stdout = stdout_is_sink(state);
 	char *start = line_buffer;
 	char *limit = line_buffer + end;
 	int iovcnt = 0;
 
-	for (;;) {
-		char *nl = static_cast<char *>(memchr(start, '\n', limit - start));
-		if (nl == nullptr)
-			break;
+	for (; nl != nullptr;
+	    nl = static_cast<char *>(memchr(start, '\n', limit - start))) {
 		size_t len = nl + 1 - start;
 		if (state->syslog_enabled)
 			syslog_piece(start, len, state);
@@ -154,9 +153,8 @@ listen_child(int fd, supervisor_state *state)
 		line_buffer[LBUF_SIZE - 1] = '\0';
 
 		// Only the new bytes can hold a newline: the kept ones had none.
-		size_t done = 0;
-		if (memchr(line_buffer + scanned, '\n', n) != nullptr)
-			done = output_lines(bytes_read, state);
+		char *nl = static_cast<char *>(memchr(line_buffer + scanned, '\n', n));
+		size_t done = nl != nullptr ? output_lines(nl, bytes_read, state) : 0;
 		if (done > 0) {
 			bytes_read -= done;
 			memmove(line_buffer, line_buffer + done, bytes_read);
