@@ -79,12 +79,8 @@ TEST(Direct, CommandExitStatusIsItsOwn)
 {
 	TempDir dir;
 	RunResult run = run_kivren({helper_path("probe"), dir.file("report"), "0", "42"});
-	ASSERT_TRUE(run.finished);
-	EXPECT_EQ(run.status.code(), 0);
-	ASSERT_TRUE(run.detached.valid());
-	auto end = run.detached.wait(10);
-	ASSERT_TRUE(end);
-	EXPECT_EQ(end->code(), 42) << end->describe();
+	ASSERT_TRUE(started(run));
+	EXPECT_EQ(end_of(run.detached, 10), "exit 42");
 }
 
 TEST(Direct, CommandIsSearchedAlongPath)
@@ -93,22 +89,15 @@ TEST(Direct, CommandIsSearchedAlongPath)
 	RunOptions opts;
 	opts.set_env = {"PATH=/nonexistent:" + std::string(KIVREN_HELPERS)};
 	RunResult run = run_kivren({"probe", dir.file("report"), "0", "7"}, opts);
-	ASSERT_TRUE(run.finished);
-	EXPECT_EQ(run.status.code(), 0) << run.err();
-	auto end = run.detached.wait(10);
-	ASSERT_TRUE(end);
-	EXPECT_EQ(end->code(), 7) << end->describe() << " " << run.err();
+	ASSERT_TRUE(started(run));
+	EXPECT_EQ(end_of(run.detached, 10), "exit 7") << run.err();
 }
 
 TEST(Direct, MissingCommandReportsItsNameAndStatusOne)
 {
 	RunResult run = run_kivren({"/nonexistent/command"});
-	ASSERT_TRUE(run.finished);
-	EXPECT_EQ(run.status.code(), 0);
-	ASSERT_TRUE(run.detached.valid());
-	auto end = run.detached.wait(10);
-	ASSERT_TRUE(end);
-	EXPECT_EQ(end->code(), 1) << end->describe();
+	ASSERT_TRUE(started(run));
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 	EXPECT_EQ(run.err(), "kivren: /nonexistent/command: No such file or directory\n");
 }
 

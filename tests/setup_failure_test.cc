@@ -59,12 +59,8 @@ TEST_P(SupervisorSetUp, FailureEndsTheDetachedProcessWithStatusOne)
 	opts.set_env = {"ASAN_OPTIONS=detect_leaks=0"};
 	RunResult run = run_kivren({"-r", "-o", dir.file("out"), "/bin/sh", "-c", "echo > " + ran},
 				   opts);
-	ASSERT_TRUE(run.finished);
-	EXPECT_EQ(run.status.code(), 0);
-	ASSERT_TRUE(run.detached.valid());
-	auto end = run.detached.wait(10);
-	ASSERT_TRUE(end);
-	EXPECT_EQ(end->code(), 1) << end->describe();
+	ASSERT_TRUE(started(run));
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 	EXPECT_EQ(run.err(), GetParam().message);
 	EXPECT_FALSE(file_exists(ran)) << "the command ran";
 }
@@ -93,11 +89,8 @@ TEST(Detach, FailureWarnsAndEndsThroughTheOrderlyStop)
 	ASSERT_TRUE(run.finished);
 	if (run.status.code() == 126)
 		GTEST_SKIP() << "no private mount namespace here";
-	EXPECT_EQ(run.status.code(), 0);
-	ASSERT_TRUE(run.detached.valid());
-	auto end = run.detached.wait(10);
-	ASSERT_TRUE(end);
-	EXPECT_EQ(end->code(), 1) << end->describe();
+	ASSERT_TRUE(started(run));
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 	EXPECT_EQ(run.err(), std::string("kivren: daemon: ") + strerror(ENODEV) + "\n");
 	EXPECT_FALSE(file_exists(child_pid));
 	EXPECT_FALSE(file_exists(sup_pid));

@@ -22,12 +22,8 @@ namespace {
 void
 expect_supervisor_ends(Run &run)
 {
-	ASSERT_TRUE(run.finished);
-	ASSERT_EQ(run.status.code(), 0) << run.err();
-	ASSERT_TRUE(run.detached.valid());
-	auto end = run.detached.wait(20);
-	ASSERT_TRUE(end.has_value()) << "the supervisor did not end";
-	EXPECT_EQ(end->code(), 1) << end->describe();
+	ASSERT_TRUE(started(run));
+	EXPECT_EQ(end_of(run.detached, 20), "exit 1");
 }
 
 // ---- identity and priority -----------------------------------------------

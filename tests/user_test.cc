@@ -144,13 +144,9 @@ TEST_F(UserTest, EmptyShellFieldGivesBinSh)
 TEST_F(UserTest, UnknownUserEndsTheDetachedProcess)
 {
 	RunResult run = run_kivren({"-u", "kivren-no-such-user", probe(), report()});
-	ASSERT_TRUE(run.finished);
 	// Only the launch finds out, after the detach.
-	EXPECT_EQ(run.status.code(), 0);
-	ASSERT_TRUE(run.detached.valid());
-	auto end = run.detached.wait(10);
-	ASSERT_TRUE(end);
-	EXPECT_EQ(end->code(), 1) << end->describe();
+	ASSERT_TRUE(started(run));
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 	EXPECT_EQ(run.err(), "kivren: unknown user: kivren-no-such-user\n");
 	EXPECT_FALSE(file_exists(report()));
 }
@@ -181,12 +177,8 @@ TEST_P(UnknownUserUnderSupervisor, EndsTheChildAndThenTheSupervisor)
 	args.insert(args.end(), {"-p", reports.file("child.pid"), "-u", "kivren-no-such-user",
 				 probe(), report()});
 	RunResult run = run_kivren(args);
-	ASSERT_TRUE(run.finished);
-	EXPECT_EQ(run.status.code(), 0) << run.err();
-	ASSERT_TRUE(run.detached.valid());
-	auto end = run.detached.wait(10);
-	ASSERT_TRUE(end) << "the supervisor did not end";
-	EXPECT_EQ(end->code(), 1) << end->describe();
+	ASSERT_TRUE(started(run));
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 	const std::string message = "kivren: unknown user: kivren-no-such-user\n";
 	EXPECT_EQ(GetParam().relayed ? run.out() : run.err(), message);
 	EXPECT_EQ(GetParam().relayed ? run.err() : run.out(), "");

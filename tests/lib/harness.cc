@@ -811,4 +811,25 @@ run_capturing(const std::string &command)
 	return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+::testing::AssertionResult
+started(const RunResult &run)
+{
+	if (!run.finished)
+		return ::testing::AssertionFailure() << "the invoker did not end";
+	if (run.status.code() != 0)
+		return ::testing::AssertionFailure()
+		       << "the invoker ended with " << run.status.describe()
+		       << ", stderr: " << run.err();
+	if (!run.detached.valid())
+		return ::testing::AssertionFailure() << "nothing was detached";
+	return ::testing::AssertionSuccess();
+}
+
+std::string
+end_of(DetachedProcess &process, double seconds)
+{
+	auto status = process.wait(seconds);
+	return status ? status->describe() : std::string("still running");
+}
+
 } // namespace kivren_test

@@ -39,6 +39,8 @@
 #include <sys/types.h>
 
 #include <functional>
+
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <optional>
@@ -254,6 +256,13 @@ using Run = RunResult;
 // Runs KIVREN_BIN (or options.program) with `args` (argv[1]...), waits for
 // the invoker (bounded by options.timeout) and returns what it did.
 RunResult run_kivren(const std::vector<std::string> &args, const RunOptions &options = {});
+
+// Success when the invoker exited 0 in time and left a detached process.
+::testing::AssertionResult started(const RunResult &run);
+
+// How the process ended within `seconds` (scaled): "exit 1", "signal 9
+// (Killed)", or "still running".
+std::string end_of(DetachedProcess &process, double seconds);
 
 // ---- probe helper ---------------------------------------------------------
 

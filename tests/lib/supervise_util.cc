@@ -43,27 +43,6 @@ path_with_helpers()
 	       (path != nullptr ? path : "/usr/bin:/bin");
 }
 
-::testing::AssertionResult
-started(const Run &run)
-{
-	if (!run.finished)
-		return ::testing::AssertionFailure() << "the invoker did not end";
-	if (run.status.code() != 0)
-		return ::testing::AssertionFailure()
-		       << "the invoker ended with " << run.status.describe()
-		       << ", stderr: " << run.err();
-	if (!run.detached.valid())
-		return ::testing::AssertionFailure() << "nothing was detached";
-	return ::testing::AssertionSuccess();
-}
-
-std::string
-end_of(DetachedProcess &process, double seconds)
-{
-	auto status = process.wait(seconds);
-	return status ? status->describe() : std::string("still running");
-}
-
 std::vector<pid_t>
 proc_children(pid_t pid)
 {

@@ -22,13 +22,6 @@ namespace kivren_test {
 // so that a command can be named "probe" and the title shows that name.
 std::string path_with_helpers();
 
-// Success when the invoker exited 0 in time and left a detached process.
-::testing::AssertionResult started(const Run &run);
-
-// How the process ended within `seconds` (scaled): "exit 1", "signal 9
-// (Killed)", or "still running".
-std::string end_of(DetachedProcess &process, double seconds);
-
 // Direct children of `pid` (/proc/PID/task/PID/children); empty if gone.
 std::vector<pid_t> proc_children(pid_t pid);
 
