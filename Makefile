@@ -4,7 +4,7 @@ GENERATOR = -G Ninja
 PREFIX   ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all check example install uninstall deb check-sanitize fuzz soak bench clean
+.PHONY: all check example install uninstall deb check-sanitize fuzz soak bench chaos clean
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -68,3 +68,9 @@ fuzz:
 # Restart cycles of the supervisor, about a second each.
 soak: all
 	KIVREN_SOAK_CYCLES=$${KIVREN_SOAK_CYCLES:-60} $(BUILD)/tests/soak_test
+
+# Seeded chaos rounds for CHAOS_SECONDS; a random seed, printed first, unless
+# SEED is given.  A failure prints the seed that replays it.
+CHAOS_SECONDS ?= 60
+chaos: all
+	$(BUILD)/tests/chaos/chaos_driver --seed "$(SEED)" --seconds "$(CHAOS_SECONDS)"

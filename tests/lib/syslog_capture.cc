@@ -74,6 +74,10 @@ copy_dev_entry(int olddev, const char *name, std::string &error)
 	struct stat st;
 	std::string target = std::string("/dev/") + name;
 
+	// Whatever the host has as /dev/log (a socket, or a symlink to the
+	// journal's) is replaced by the test's own socket.
+	if (std::strcmp(name, "log") == 0)
+		return true;
 	if (fstatat(olddev, name, &st, AT_SYMLINK_NOFOLLOW) == -1) {
 		error = errno_text("stat /dev/" + std::string(name));
 		return false;

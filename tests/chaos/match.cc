@@ -1,0 +1,274 @@
+// Matching a sink against a round's children; see match.h.
+
+#include "match.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "line_rules.h"
+#include "script.h"
+
+namespace chaos {
+
+namespace {
+
+std::string
+excerpt(std::string_view s)
+{
+	std::string out;
+	for (char c : s.substr(0, 48)) {
+		if (c == '\n')
+			out += "\\n";
+		else if (c == '\0')
+			out += "\\0";
+		else
+			out += c;
+	}
+	if (s.size() > 48)
+		out += "...";
+	return "\"" + out + "\" (" + std::to_string(s.size()) + " bytes)";
+}
+
+size_t
+common(std::string_view a, std::string_view b)
+{
+	size_t n = std::min(a.size(), b.size());
+	return std::mismatch(a.begin(), a.begin() + n, b.begin()).first - a.begin();
+}
+
+// A byte stream: the file (rotated parts joined) or standard output.
+struct ByteCursor {
+	static constexpr bool bytes = true;
+	std::string_view sink;
+	size_t pos = 0;
+
+	bool at_end() const { return pos >= sink.size(); }
+	std::string_view rest() const { return sink.substr(pos); }
+	bool starts_bg() const { return !at_end() && sink[pos] == 'B'; }
+	bool match(std::string_view p) const { return rest().substr(0, p.size()) == p; }
+	void take_piece(size_t len) { pos += len; }
+	std::string where() const { return "byte " + std::to_string(pos); }
+};
+
+// Syslog: one message per piece.
+struct MessageCursor {
+	static constexpr bool bytes = false;
+	const std::vector<std::string> *msgs;
+	size_t pos = 0;
+
+	bool at_end() const { return pos >= msgs->size(); }
+	std::string_view rest() const { return (*msgs)[pos]; }
+	bool starts_bg() const { return !at_end() && !rest().empty() && rest()[0] == 'B'; }
+	bool match(std::string_view p) const { return rest() == p; }
+	void take_piece(size_t) { pos++; }
+	std::string where() const { return "message " + std::to_string(pos); }
+};
+
+template <class Cursor>
+class Matcher {
+public:
+	Matcher(Cursor cur, const std::vector<GenExpect> &gens, const MatchRules &rules)
+	    : cur_(cur), gens_(gens), rules_(rules) {}
+
+	SinkReport run()
+	{
+		if (!gen(0)) {
+			best_.fault = best_fault_;
+			return best_;
+		}
+		rep_.fault.clear();
+		return rep_;
+	}
+
+private:
+	struct Saved {
+		Cursor cur;
+		SinkReport rep;
+		std::map<long, unsigned> next;
+	};
+
+	bool fail(const std::string &what)
+	{
+		if (best_fault_.empty() || cur_.pos >= best_pos_) {
+			best_pos_ = cur_.pos;
+			best_fault_ = what + " at " + cur_.where();
+			best_ = rep_;
+		}
+		return false;
+	}
+
+	std::string form(const std::string &piece) const
+	{
+		return rules_.cut ? kivren_test::cut_at_nul(piece) : piece;
+	}
+
+	// Background lines where one may stand: from writers of child `lo`
+	// or `hi`, each writer's lines in order.
+	bool background(unsigned lo, unsigned hi)
+	{
+		while (cur_.starts_bg()) {
+			std::string_view text = cur_.rest();
+			std::optional<BackgroundId> id = parse_background(text);
+			if (!id)
+				return fail("not a background line: " + excerpt(text));
+			size_t len = common(text, id->line);
+			bool whole = len == id->line.size();
+			if (!Cursor::bytes && len != text.size())
+				return fail("background line garbled: " + excerpt(text));
+			auto g = rules_.bg_gen.find(id->pid);
+			if (g == rules_.bg_gen.end())
+				return fail("background line of unknown writer " +
+				    std::to_string(id->pid));
+			if (g->second < lo || g->second > hi)
+				return fail("background line of child " +
+				    std::to_string(g->second) + " among child " +
+				    std::to_string(hi) + "'s output");
+			unsigned &next = next_[id->pid];
+			if (id->seq < next)
+				return fail("background line " + std::to_string(id->seq) +
+				    " of writer " + std::to_string(id->pid) + " again");
+			if (id->seq > next) {
+				if (!rules_.lossy)
+					return fail("background lines " + std::to_string(next) +
+					    ".." + std::to_string(id->seq - 1) + " of writer " +
+					    std::to_string(id->pid) + " missing");
+				rep_.bg_gaps += id->seq - next;
+			}
+			next = id->seq + 1;
+			rep_.bg_count[id->pid]++;
+			if (whole)
+				rep_.bg_whole++;
+			else
+				rep_.bg_partial++;
+			cur_.take_piece(len);
+		}
+		return true;
+	}
+
+	// The file lost piece `i` or kept a prefix of it: find where the
+	// stream picks up again.
+	bool recover(const std::vector<std::string> &pieces, size_t &i)
+	{
+		const std::string &p = pieces[i];
+		size_t c = common(cur_.rest(), p);
+		for (size_t t = c + 1; t-- > 0;) {
+			if (t + 32 < c && t != 0)
+				t = 0;
+			std::string_view at = cur_.rest().substr(t);
+			for (size_t j = i + 1; j < pieces.size(); j++) {
+				if (at.substr(0, pieces[j].size()) == pieces[j]) {
+					rep_.truncated += t > 0;
+					rep_.missing += j - i - (t > 0);
+					cur_.take_piece(t);
+					i = j;
+					return true;
+				}
+			}
+			if (at.empty() || at[0] == 'B' || at[0] == 'C') {
+				rep_.truncated += t > 0;
+				rep_.missing += pieces.size() - i - (t > 0);
+				cur_.take_piece(t);
+				i = pieces.size();
+				return true;
+			}
+		}
+		return false;
+	}
+
+	bool candidate(size_t gi, const std::vector<std::string> &pieces)
+	{
+		const unsigned g = gens_[gi].gen;
+		const unsigned prev = g == 0 ? 0 : g - 1;
+		bool boundary = true;
+		for (size_t i = 0; i < pieces.size();) {
+			if (boundary && !background(i == 0 ? prev : g, g))
+				return false;
+			if (cur_.at_end()) {
+				if (rules_.final)
+					return fail("child " + std::to_string(g) + " piece " +
+					    std::to_string(i) + " of " +
+					    std::to_string(pieces.size()) + " missing: " +
+					    excerpt(pieces[i]));
+				exhausted_ = true;
+				return true;
+			}
+			std::string f = form(pieces[i]);
+			if (cur_.match(f)) {
+				cur_.take_piece(f.size());
+				boundary = pieces[i].back() == '\n';
+				rep_.child_pieces++;
+				i++;
+				continue;
+			}
+			if (!rules_.final && f.compare(0, cur_.rest().size(), cur_.rest()) == 0 &&
+			    cur_.rest().size() < f.size()) {
+				exhausted_ = true;
+				return true;
+			}
+			if (Cursor::bytes && rules_.lossy) {
+				size_t before = i;
+				if (recover(pieces, i)) {
+					boundary = i == pieces.size() || before == 0 ||
+					    pieces[i - 1].back() == '\n';
+					continue;
+				}
+			}
+			return fail("child " + std::to_string(g) + " piece " + std::to_string(i) +
+			    ": want " + excerpt(f) + ", got " + excerpt(cur_.rest()));
+		}
+		return true;
+	}
+
+	bool gen(size_t gi)
+	{
+		if (exhausted_)
+			return true;
+		if (gi == gens_.size()) {
+			unsigned last = gens_.empty() ? 0 : gens_.back().gen;
+			if (!background(last, last))
+				return false;
+			if (!cur_.at_end())
+				return fail("output no child wrote: " + excerpt(cur_.rest()));
+			return true;
+		}
+		for (const std::vector<std::string> &pieces : gens_[gi].cands) {
+			Saved saved{cur_, rep_, next_};
+			if (candidate(gi, pieces) && gen(gi + 1))
+				return true;
+			cur_ = saved.cur;
+			rep_ = saved.rep;
+			next_ = saved.next;
+			exhausted_ = false;
+		}
+		return false;
+	}
+
+	Cursor cur_;
+	const std::vector<GenExpect> &gens_;
+	const MatchRules &rules_;
+	SinkReport rep_;
+	SinkReport best_;
+	std::string best_fault_;
+	size_t best_pos_ = 0;
+	std::map<long, unsigned> next_;
+	bool exhausted_ = false;
+};
+
+} // namespace
+
+SinkReport
+match_bytes(std::string_view sink, const std::vector<GenExpect> &gens, const MatchRules &rules)
+{
+	ByteCursor cur{sink};
+	return Matcher<ByteCursor>(cur, gens, rules).run();
+}
+
+SinkReport
+match_messages(const std::vector<std::string> &messages, const std::vector<GenExpect> &gens,
+	       const MatchRules &rules)
+{
+	MessageCursor cur{&messages};
+	return Matcher<MessageCursor>(cur, gens, rules).run();
+}
+
+} // namespace chaos
