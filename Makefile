@@ -70,7 +70,8 @@ soak: all
 	KIVREN_SOAK_CYCLES=$${KIVREN_SOAK_CYCLES:-60} $(BUILD)/tests/soak_test
 
 # Seeded chaos rounds for CHAOS_SECONDS; a random seed, printed first, unless
-# SEED is given.  A failure prints the seed that replays it.
+# SEED is given.  A failure prints the seed that replays it (ROUND=N replays
+# that round alone).
 CHAOS_SECONDS ?= 60
 chaos: all
-	$(BUILD)/tests/chaos/chaos_driver --seed "$(SEED)" --seconds "$(CHAOS_SECONDS)"
+	$(BUILD)/tests/chaos/chaos_driver --seed "$(SEED)" --seconds "$(CHAOS_SECONDS)" --round "$(ROUND)"

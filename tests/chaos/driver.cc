@@ -1,4 +1,4 @@
-// The chaos driver: chaos_driver [--seed N] [--seconds N].
+// The chaos driver: chaos_driver [--seed N] [--seconds N] [--round N].
 //
 // Runs one kivren supervisor per round, with options drawn from the round's
 // seed, over tests/chaos/cmd.cc, and applies events at random moments:
@@ -268,6 +268,7 @@ private:
 	bool end_checks(std::optional<ExitStatus> status, bool killed);
 	void apply(Event e);
 	std::vector<chaos::GenExpect> expectations(bool final);
+	std::vector<Journal> journals() const;
 	std::vector<std::string> syslog_pieces();
 	std::string file_sink();
 	long write_warnings() const;
@@ -294,7 +295,8 @@ private:
 	size_t fds_first_ = 0;
 	long rss_first_ = -1;
 	std::set<unsigned> fds_checked_;
-	std::map<pid_t, int> zombie_seen_;
+	double idle_seconds_ = 0;
+	long idle_ticks_ = 0;
 };
 
 void
@@ -333,6 +335,10 @@ Round::draw_config()
 	}
 	cfg_.cpid = rng_.chance(0.6);
 	cfg_.spid = rng_.chance(0.6);
+	// Standard output alone, without restart or pidfile, is direct mode:
+	// kivren would become the command, and there would be no supervisor.
+	if (!cfg_.file && !cfg_.syslog && cfg_.restart == 0 && !cfg_.cpid && !cfg_.spid)
+		cfg_.spid = true;
 	cfg_.user = !fac_.user.empty() && rng_.chance(0.3);
 }
 
@@ -361,15 +367,26 @@ Round::args() const
 	return a;
 }
 
+// The journals of the round's children, in order.
+std::vector<Journal>
+Round::journals() const
+{
+	std::vector<Journal> all;
+	for (unsigned g = 0;; g++) {
+		std::string jpath = dir_ + "/j." + std::to_string(g);
+		if (!file_exists(jpath))
+			return all;
+		all.push_back(read_journal(jpath));
+	}
+}
+
 std::vector<chaos::GenExpect>
 Round::expectations(bool final)
 {
 	std::vector<chaos::GenExpect> gens;
-	for (unsigned g = 0;; g++) {
-		std::string jpath = dir_ + "/j." + std::to_string(g);
-		if (!file_exists(jpath))
-			break;
-		Journal j = read_journal(jpath);
+	std::vector<Journal> js = journals();
+	for (unsigned g = 0; g < js.size(); g++) {
+		const Journal &j = js[g];
 		std::vector<chaos::Action> script = chaos::child_script(seed_, g, cfg_.mask);
 		chaos::GenExpect e;
 		e.gen = g;
@@ -423,9 +440,10 @@ Round::sink_checks(bool final)
 	std::vector<chaos::GenExpect> gens = expectations(final);
 	chaos::MatchRules rules;
 	rules.final = final;
-	for (unsigned g = 0; g < gens.size(); g++)
-		for (pid_t p : read_journal(dir_ + "/j." + std::to_string(g)).spawned)
-			rules.bg_gen[p] = g;
+	std::vector<Journal> js = journals();
+	for (unsigned g = 0; g < js.size(); g++)
+		for (pid_t p : js[g].spawned)
+			rules.bg_gen[p].push_back(g);
 
 	std::optional<chaos::SinkReport> from_syslog;
 	if (cfg_.syslog) {
@@ -505,8 +523,8 @@ Round::pause_probe()
 	wait_until([&] { return !in_pause(sup_) || seconds_since(c0) > 0.5; }, 5);
 	long t1 = proc_cpu_ticks(sup_);
 	if (t0 >= 0 && t1 >= t0) {
-		totals_.idle_seconds += seconds_since(c0);
-		totals_.idle_ticks += t1 - t0;
+		idle_seconds_ += seconds_since(c0);
+		idle_ticks_ += t1 - t0;
 	}
 	return true;
 }
@@ -543,15 +561,24 @@ Round::step_checks()
 			return broken("child pidfile gone while the supervisor runs");
 		if (!flock_held_elsewhere(dir_ + "/pid/child"))
 			return broken("child pidfile not locked");
+		// Empty between children, else the pid of one of them (whose
+		// journal may come just after the pid).
+		std::string c = read_file(dir_ + "/pid/child").value_or("");
+		c = c.substr(0, c.find('\n'));
+		auto known = [&] {
+			for (const Journal &j : journals())
+				if (std::to_string(j.pid) == c)
+					return true;
+			return false;
+		};
+		if (!c.empty() && !wait_until(known, 5))
+			return broken("child pidfile holds \"" + c + "\", no child's pid");
 	}
 	// Every child's descriptors: the three standard ones only.
-	for (unsigned g = 0;; g++) {
-		std::string jpath = dir_ + "/j." + std::to_string(g);
-		if (!file_exists(jpath))
-			break;
-		Journal j = read_journal(jpath);
-		if (j.pid > 0) {
-			std::string extra = foreign_fds(j.fds);
+	std::vector<Journal> js = journals();
+	for (unsigned g = 0; g < js.size(); g++) {
+		if (js[g].pid > 0) {
+			std::string extra = foreign_fds(js[g].fds);
 			if (!extra.empty())
 				return broken("child " + std::to_string(g) +
 				    " started with descriptors of kivren's:" + extra);
@@ -770,7 +797,7 @@ Round::run(double seconds_left)
 		}, 5);
 
 	const double length = std::min(seconds_left, 1.5 + rng_.below(60) / 10.0);
-	bool killed = false, stopped = false;
+	bool killed = false;
 	std::optional<ExitStatus> status;
 	while (fault_.empty()) {
 		pause_ms(static_cast<unsigned>(rng_.range(5, 400)));
@@ -818,13 +845,12 @@ Round::run(double seconds_left)
 		if (e == sigterm || e == kill_supervisor) {
 			killed = e == kill_supervisor;
 			status = run_.detached.wait(20);
-			ended_ = stopped = true;
+			ended_ = true;
 			break;
 		}
 		if (!step_checks())
 			break;
 	}
-	(void)stopped;
 	if (fault_.empty()) {
 		if (forks_blocked_)
 			apply(fork_release);
@@ -843,6 +869,15 @@ Round::run(double seconds_left)
 	    rss > totals_.rss_min + (sanitized ? 32768 : 2048))
 		broken("supervisor RSS " + std::to_string(rss) + " kB, first rounds had " +
 		    std::to_string(totals_.rss_min) + " kB");
+	// A supervisor waiting for its timer uses next to no CPU; a spinning
+	// one uses all it gets.  Half a second per second is generous on a
+	// loaded machine and far from a busy loop.
+	totals_.idle_seconds += idle_seconds_;
+	totals_.idle_ticks += idle_ticks_;
+	if (fault_.empty() && idle_seconds_ >= 1 &&
+	    idle_ticks_ / static_cast<double>(sysconf(_SC_CLK_TCK)) > 0.5 * idle_seconds_)
+		broken("supervisor busy in the pause: " + std::to_string(idle_ticks_) +
+		    " ticks in " + std::to_string(idle_seconds_) + " s");
 	deletes_.reset();
 	tmpfs_.reset();
 	return fault_.empty();
@@ -856,6 +891,7 @@ main(int argc, char **argv)
 	uint64_t seed = 0;
 	bool have_seed = false;
 	double seconds = 60;
+	long only_round = -1;
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
 		if (a == "--seed" && i + 1 < argc && argv[i + 1][0] != '\0') {
@@ -863,12 +899,16 @@ main(int argc, char **argv)
 			have_seed = true;
 		} else if (a == "--seed" && i + 1 < argc) {
 			i++;
+		} else if (a == "--round" && i + 1 < argc) {
+			if (argv[i + 1][0] != '\0')
+				only_round = std::atol(argv[i + 1]);
+			i++;
 		} else if (a == "--seconds" && i + 1 < argc) {
 			if (argv[i + 1][0] != '\0')
 				seconds = std::atof(argv[i + 1]);
 			i++;
 		} else {
-			std::fprintf(stderr, "usage: chaos_driver [--seed N] [--seconds N]\n");
+			std::fprintf(stderr, "usage: chaos_driver [--seed N] [--seconds N] [--round N]\n");
 			return 2;
 		}
 	}
@@ -912,16 +952,20 @@ main(int argc, char **argv)
 
 	Totals totals;
 	const Clock::time_point begin = Clock::now();
-	for (long r = 0; seconds_since(begin) < seconds; r++) {
+	// Rounds draw from the seed and their number alone, so one of them can
+	// be replayed by itself.
+	for (long r = only_round < 0 ? 0 : only_round;
+	     only_round < 0 ? seconds_since(begin) < seconds : r == only_round; r++) {
 		Round round(seed, r, fac, totals, root.path());
 		totals.rounds++;
 		if (round.run(seconds - seconds_since(begin))) {
 			totals.passed++;
 		} else {
 			totals.failed++;
-			std::printf("FAILED: seed %llu, round %ld, options%s\n  broken: %s\n  events:\n",
-			    static_cast<unsigned long long>(seed), r, describe(round.config()).c_str(),
-			    round.fault().c_str());
+			std::printf("FAILED: seed %llu, round %ld (%.1f s into the run), options%s\n"
+			    "  broken: %s\n  events:\n",
+			    static_cast<unsigned long long>(seed), r, seconds_since(begin),
+			    describe(round.config()).c_str(), round.fault().c_str());
 			for (const std::string &l : round.log())
 				std::printf("    %s\n", l.c_str());
 			std::fflush(stdout);
@@ -944,14 +988,8 @@ main(int argc, char **argv)
 		std::printf("supervisor CPU while idle: %.1f%% over %.1f s\n",
 		    100.0 * totals.idle_ticks / sysconf(_SC_CLK_TCK) / totals.idle_seconds,
 		    totals.idle_seconds);
-	bool busy = totals.idle_seconds >= 2 &&
-	    totals.idle_ticks / double(sysconf(_SC_CLK_TCK)) > 0.25 * totals.idle_seconds;
-	if (busy) {
-		std::printf("FAILED: seed %llu: supervisor busy while idle\n",
-		    static_cast<unsigned long long>(seed));
-		totals.failed++;
-	}
-	std::printf("invariants broken: %ld\n", totals.failed);
+	std::printf("invariants broken: %ld (of them the known fault of the batched "
+	    "file write's warnings: %ld)\n", totals.failed, totals.known_fault_rounds);
 	std::printf("%ld passed, %ld failed\n", totals.passed, totals.failed);
 	return totals.failed == 0 ? 0 : 1;
 }

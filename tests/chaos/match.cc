@@ -109,6 +109,16 @@ private:
 		while (cur_.starts_bg()) {
 			std::string_view text = cur_.rest();
 			std::optional<BackgroundId> id = parse_background(text);
+			if (!id && Cursor::bytes && rules_.lossy) {
+				// A short write on the full disk cut it inside its
+				// header: what is left cannot be checked.
+				size_t len = std::min(text.find_first_of("\nBC", 1), text.size());
+				if (len == text.size() || text[len] != '\n') {
+					rep_.bg_partial++;
+					cur_.take_piece(len);
+					continue;
+				}
+			}
 			if (!id)
 				return fail("not a background line: " + excerpt(text));
 			size_t len = common(text, id->line);
@@ -119,11 +129,14 @@ private:
 			if (g == rules_.bg_gen.end())
 				return fail("background line of unknown writer " +
 				    std::to_string(id->pid));
-			if (g->second < lo || g->second > hi)
+			if (std::none_of(g->second.begin(), g->second.end(),
+			    [&](unsigned n) { return n >= lo && n <= hi; }))
 				return fail("background line of child " +
-				    std::to_string(g->second) + " among child " +
+				    std::to_string(g->second.front()) + " among child " +
 				    std::to_string(hi) + "'s output");
 			unsigned &next = next_[id->pid];
+			if (id->seq == 0 && g->second.size() > 1)
+				next = 0; // another writer with the same pid
 			if (id->seq < next)
 				return fail("background line " + std::to_string(id->seq) +
 				    " of writer " + std::to_string(id->pid) + " again");
@@ -155,14 +168,24 @@ private:
 			if (t + 32 < c && t != 0)
 				t = 0;
 			std::string_view at = cur_.rest().substr(t);
-			for (size_t j = i + 1; j < pieces.size(); j++) {
-				if (at.substr(0, pieces[j].size()) == pieces[j]) {
-					rep_.truncated += t > 0;
-					rep_.missing += j - i - (t > 0);
-					cur_.take_piece(t);
-					i = j;
-					return true;
-				}
+			auto resumes = [&](size_t j) {
+				return at.substr(0, pieces[j].size()) == pieces[j];
+			};
+			// A short piece ("\n", a few bytes) may turn up by
+			// chance; a piece long enough to hold a header does not.
+			size_t found = pieces.size();
+			for (size_t j = i + 1; j < pieces.size() && found == pieces.size(); j++)
+				if (pieces[j].size() >= 16 && resumes(j))
+					found = j;
+			for (size_t j = i + 1; j < pieces.size() && found == pieces.size(); j++)
+				if (resumes(j))
+					found = j;
+			if (found < pieces.size()) {
+				rep_.truncated += t > 0;
+				rep_.missing += found - i - (t > 0);
+				cur_.take_piece(t);
+				i = found;
+				return true;
 			}
 			if (at.empty() || at[0] == 'B' || at[0] == 'C') {
 				rep_.truncated += t > 0;
@@ -180,10 +203,17 @@ private:
 		const unsigned g = gens_[gi].gen;
 		const unsigned prev = g == 0 ? 0 : g - 1;
 		bool boundary = true;
+		// Pieces that a zero byte cut to nothing leave no trace, so until
+		// one that does, the previous child's writers may still show.
+		bool seen = false;
 		for (size_t i = 0; i < pieces.size();) {
-			if (boundary && !background(i == 0 ? prev : g, g))
+			if (boundary && !background(seen ? g : prev, g))
 				return false;
 			if (cur_.at_end()) {
+				if (rules_.final && rules_.lossy) {
+					rep_.missing += pieces.size() - i;
+					return true;
+				}
 				if (rules_.final)
 					return fail("child " + std::to_string(g) + " piece " +
 					    std::to_string(i) + " of " +
@@ -195,6 +225,7 @@ private:
 			std::string f = form(pieces[i]);
 			if (cur_.match(f)) {
 				cur_.take_piece(f.size());
+				seen = seen || !f.empty();
 				boundary = pieces[i].back() == '\n';
 				rep_.child_pieces++;
 				i++;

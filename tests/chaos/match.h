@@ -41,7 +41,9 @@ struct MatchRules {
 	bool cut = false;   // pieces cut at a zero byte (syslog, standard output)
 	bool lossy = false; // pieces may be lost or cut short (the file, disk full)
 	bool final = false; // the sink is complete; otherwise a prefix suffices
-	std::map<long, unsigned> bg_gen; // background writer pid -> child number
+	// Background writer pid -> the children that started a writer with
+	// that pid (pids come round again on a busy machine).
+	std::map<long, std::vector<unsigned>> bg_gen;
 };
 
 SinkReport match_bytes(std::string_view sink, const std::vector<GenExpect> &gens,
