@@ -210,7 +210,7 @@ usage_error(expectation e)
 }
 
 // What parse_command_line must do with argv, read the way getopt_long reads
-// "+cfHSp:P:ru:o:s:l:t:m:R:T:h" with the long table: options up to the
+// a "+" string of short options with a long table: options up to the
 // first non-option or "--", short letters in clusters, an argument in the
 // rest of the cluster or the next element, long names exact or as a prefix
 // of exactly one name, "--name=value".
