@@ -60,7 +60,6 @@ TEST(Options, TablesAgreeWithTheOptionSummary)
 		std::string name;
 		char letter;
 		bool takes_argument;
-		bool operator==(const row &) const = default;
 	};
 	std::vector<row> summary;
 	std::istringstream in(std::string(usage_options, usage_options_length));
@@ -104,8 +103,9 @@ TEST(Options, TablesAgreeWithTheOptionSummary)
 		if (takes_argument)
 			p++;
 	}
-	std::sort(letters.begin(), letters.end(), [](auto &a, auto &b) { return a.name < b.name; });
-	std::sort(summary.begin(), summary.end(), [](auto &a, auto &b) { return a.name < b.name; });
+	auto by_name = [](const row &a, const row &b) { return a.name < b.name; };
+	std::sort(letters.begin(), letters.end(), by_name);
+	std::sort(summary.begin(), summary.end(), by_name);
 	EXPECT_EQ(text(letters), text(summary)) << short_options;
 }
 
