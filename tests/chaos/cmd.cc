@@ -103,8 +103,12 @@ open_fds()
 }
 
 [[noreturn]] void
-background_writer(uint64_t seed, int mask)
+background_writer(uint64_t seed, int mask, int jfd)
 {
+	// In the journal before the first line, so that whoever finds the
+	// line finds the writer too.
+	journal(jfd, "spawn " + std::to_string(getpid()) + "\n");
+	close(jfd);
 	signal(SIGPIPE, SIG_IGN);
 	close(lock_fd); // shared with the child: a lock of our own
 	lock_fd = open((dir + "/lock").c_str(), O_RDWR | O_CLOEXEC);
@@ -196,12 +200,10 @@ main(int argc, char **argv)
 			break;
 		case chaos::Action::spawn: {
 			pid_t pid = fork();
-			if (pid == 0) {
-				close(jfd);
-				background_writer(a.seed, mask);
-			}
-			journal(jfd, pid == -1 ? "spawn failed\n"
-					       : "spawn " + std::to_string(pid) + "\n");
+			if (pid == 0)
+				background_writer(a.seed, mask, jfd);
+			if (pid == -1)
+				journal(jfd, "spawn failed\n");
 			break;
 		}
 		case chaos::Action::finish:

@@ -257,6 +257,7 @@ public:
 	const std::string &fault() const { return fault_; }
 	const std::vector<std::string> &log() const { return log_; }
 	const Config &config() const { return cfg_; }
+	const std::string &kept() const { return kept_; }
 
 private:
 	void note(const std::string &what);
@@ -273,6 +274,7 @@ private:
 	std::string file_sink();
 	long write_warnings() const;
 	bool pause_probe();
+	void keep();
 
 	uint64_t seed_;
 	long index_;
@@ -283,6 +285,7 @@ private:
 	Config cfg_;
 	std::vector<std::string> log_;
 	std::string fault_;
+	std::string kept_;
 	Clock::time_point start_;
 	RunResult run_;
 	pid_t sup_ = -1;
@@ -293,6 +296,7 @@ private:
 	bool disk_was_full_ = false, disk_full_ = false, forks_blocked_ = false;
 	bool ended_ = false;
 	size_t fds_first_ = 0;
+	std::string fds_list_;
 	long rss_first_ = -1;
 	std::set<unsigned> fds_checked_;
 	double idle_seconds_ = 0;
@@ -593,15 +597,27 @@ Round::step_checks()
 	}
 	// Descriptors and memory stay flat.
 	{
-		size_t fds = 0;
-		for (const auto &[fd, target] : proc_fds(sup_))
-			// A pipe during a cycle, a timer during the pause.
-			fds += target.rfind("pipe:", 0) != 0 && target != "anon_inode:[timerfd]";
-		if (fds_first_ == 0)
-			fds_first_ = fds;
-		else if (fds > fds_first_)
-			return broken("supervisor descriptors grew from " +
-			    std::to_string(fds_first_) + " to " + std::to_string(fds));
+		std::string list;
+		auto count = [&] {
+			size_t fds = 0;
+			list.clear();
+			for (const auto &[fd, target] : proc_fds(sup_)) {
+				// A pipe during a cycle, a timer during the pause.
+				if (target.rfind("pipe:", 0) == 0 || target == "anon_inode:[timerfd]")
+					continue;
+				fds++;
+				list += " " + std::to_string(fd) + "=" + target;
+			}
+			return fds;
+		};
+		if (fds_first_ == 0) {
+			fds_first_ = count();
+			fds_list_ = list;
+		} else if (count() > fds_first_ &&
+			   // One opened for a moment (the OOM score) is no leak.
+			   !wait_until([&] { return count() <= fds_first_; }, 2)) {
+			return broken("supervisor descriptors grew from" + fds_list_ + " to" + list);
+		}
 		long rss = rss_kb(sup_);
 		if (rss_first_ < 0)
 			rss_first_ = rss;
@@ -756,6 +772,25 @@ Round::end_checks(std::optional<ExitStatus> status, bool killed)
 	return true;
 }
 
+// A failed round's files, its sinks and its events, kept for a look.
+void
+Round::keep()
+{
+	std::string all;
+	for (const std::string &m : messages_)
+		all += m + "\n--\n";
+	write_file(dir_ + "/syslog", all);
+	write_file(dir_ + "/stdout", run_.out());
+	write_file(dir_ + "/stderr", run_.err());
+	std::string events;
+	for (const std::string &l : log_)
+		events += l + "\n";
+	write_file(dir_ + "/events", events + "broken: " + fault_ + "\n");
+	kept_ = "/tmp/chaos-failed-" + std::to_string(seed_) ;
+	remove_tree(kept_);
+	(void)run_capturing("cp -a " + dir_ + " " + kept_);
+}
+
 bool
 Round::run(double seconds_left)
 {
@@ -878,6 +913,8 @@ Round::run(double seconds_left)
 	    idle_ticks_ / static_cast<double>(sysconf(_SC_CLK_TCK)) > 0.5 * idle_seconds_)
 		broken("supervisor busy in the pause: " + std::to_string(idle_ticks_) +
 		    " ticks in " + std::to_string(idle_seconds_) + " s");
+	if (!fault_.empty())
+		keep();
 	deletes_.reset();
 	tmpfs_.reset();
 	return fault_.empty();
@@ -968,6 +1005,7 @@ main(int argc, char **argv)
 			    describe(round.config()).c_str(), round.fault().c_str());
 			for (const std::string &l : round.log())
 				std::printf("    %s\n", l.c_str());
+			std::printf("  files kept in %s\n", round.kept().c_str());
 			std::fflush(stdout);
 		}
 		remove_tree(root.path() + "/r" + std::to_string(r));

@@ -85,6 +85,7 @@ private:
 		Cursor cur;
 		SinkReport rep;
 		std::map<long, unsigned> next;
+		unsigned visible;
 	};
 
 	bool fail(const std::string &what)
@@ -102,8 +103,8 @@ private:
 		return rules_.cut ? kivren_test::cut_at_nul(piece) : piece;
 	}
 
-	// Background lines where one may stand: from writers of child `lo`
-	// or `hi`, each writer's lines in order.
+	// Background lines where one may stand: from writers of children
+	// `lo` to `hi`, each writer's lines in order.
 	bool background(unsigned lo, unsigned hi)
 	{
 		while (cur_.starts_bg()) {
@@ -159,8 +160,9 @@ private:
 	}
 
 	// The file lost piece `i` or kept a prefix of it: find where the
-	// stream picks up again.
-	bool recover(const std::vector<std::string> &pieces, size_t &i)
+	// stream picks up again.  Never fails; what it wrongly takes for lost
+	// shows as a mismatch further on.
+	void recover(const std::vector<std::string> &pieces, size_t &i)
 	{
 		const std::string &p = pieces[i];
 		size_t c = common(cur_.rest(), p);
@@ -168,8 +170,17 @@ private:
 			if (t + 32 < c && t != 0)
 				t = 0;
 			std::string_view at = cur_.rest().substr(t);
+			// Background lines may stand between the loss and the
+			// next piece that arrived; they are checked as usual then.
+			std::string_view after = at;
+			while (!after.empty() && after[0] == 'B') {
+				std::optional<BackgroundId> id = parse_background(after);
+				if (!id || after.substr(0, id->line.size()) != id->line)
+					break;
+				after.remove_prefix(id->line.size());
+			}
 			auto resumes = [&](size_t j) {
-				return at.substr(0, pieces[j].size()) == pieces[j];
+				return after.substr(0, pieces[j].size()) == pieces[j];
 			};
 			// A short piece ("\n", a few bytes) may turn up by
 			// chance; a piece long enough to hold a header does not.
@@ -185,29 +196,30 @@ private:
 				rep_.missing += found - i - (t > 0);
 				cur_.take_piece(t);
 				i = found;
-				return true;
+				return;
 			}
 			if (at.empty() || at[0] == 'B' || at[0] == 'C') {
 				rep_.truncated += t > 0;
 				rep_.missing += pieces.size() - i - (t > 0);
 				cur_.take_piece(t);
 				i = pieces.size();
-				return true;
+				return;
 			}
 		}
-		return false;
+		// Nothing of this child follows: the stream picks up inside a
+		// later child's output, which that child's match then checks.
+		rep_.truncated += c > 0;
+		rep_.missing += pieces.size() - i - (c > 0);
+		cur_.take_piece(c);
+		i = pieces.size();
 	}
 
 	bool candidate(size_t gi, const std::vector<std::string> &pieces)
 	{
 		const unsigned g = gens_[gi].gen;
-		const unsigned prev = g == 0 ? 0 : g - 1;
 		bool boundary = true;
-		// Pieces that a zero byte cut to nothing leave no trace, so until
-		// one that does, the previous child's writers may still show.
-		bool seen = false;
 		for (size_t i = 0; i < pieces.size();) {
-			if (boundary && !background(seen ? g : prev, g))
+			if (boundary && !background(visible_, g))
 				return false;
 			if (cur_.at_end()) {
 				if (rules_.final && rules_.lossy) {
@@ -225,7 +237,8 @@ private:
 			std::string f = form(pieces[i]);
 			if (cur_.match(f)) {
 				cur_.take_piece(f.size());
-				seen = seen || !f.empty();
+				if (!f.empty())
+					visible_ = g;
 				boundary = pieces[i].back() == '\n';
 				rep_.child_pieces++;
 				i++;
@@ -237,12 +250,9 @@ private:
 				return true;
 			}
 			if (Cursor::bytes && rules_.lossy) {
-				size_t before = i;
-				if (recover(pieces, i)) {
-					boundary = i == pieces.size() || before == 0 ||
-					    pieces[i - 1].back() == '\n';
-					continue;
-				}
+				recover(pieces, i);
+				boundary = true;
+				continue;
 			}
 			return fail("child " + std::to_string(g) + " piece " + std::to_string(i) +
 			    ": want " + excerpt(f) + ", got " + excerpt(cur_.rest()));
@@ -256,19 +266,20 @@ private:
 			return true;
 		if (gi == gens_.size()) {
 			unsigned last = gens_.empty() ? 0 : gens_.back().gen;
-			if (!background(last, last))
+			if (!background(visible_, last))
 				return false;
 			if (!cur_.at_end())
 				return fail("output no child wrote: " + excerpt(cur_.rest()));
 			return true;
 		}
 		for (const std::vector<std::string> &pieces : gens_[gi].cands) {
-			Saved saved{cur_, rep_, next_};
+			Saved saved{cur_, rep_, next_, visible_};
 			if (candidate(gi, pieces) && gen(gi + 1))
 				return true;
 			cur_ = saved.cur;
 			rep_ = saved.rep;
 			next_ = saved.next;
+			visible_ = saved.visible;
 			exhausted_ = false;
 		}
 		return false;
@@ -283,6 +294,11 @@ private:
 	size_t best_pos_ = 0;
 	std::map<long, unsigned> next_;
 	bool exhausted_ = false;
+	// The last child with a piece in the sink.  A child's writers write
+	// into its pipe until the cycle ends, so their lines may show until
+	// the next child's first piece: pieces that a zero byte cut to
+	// nothing, and children that wrote nothing, leave no mark of that.
+	unsigned visible_ = 0;
 };
 
 } // namespace
