@@ -711,9 +711,15 @@ Round::apply(Event e)
 		break;
 	case second: {
 		note("second instance");
-		RunResult other = run_kivren(args());
-		if (!other.finished || other.status.code() != 3 ||
-		    other.err().find("process already running, pid: ") == std::string::npos)
+		// Same options and pidfiles, a command directory of its own: if
+		// it ran, its children must not count as this round's.
+		std::vector<std::string> a = args();
+		a[a.size() - 3] = dir_ + "/second";
+		RunResult other = run_kivren(a);
+		// A supervisor that has just ended by itself has freed the locks.
+		if ((!other.finished || other.status.code() != 3 ||
+		     other.err().find("process already running, pid: ") == std::string::npos) &&
+		    proc_state(sup_) != 'Z')
 			broken("second instance: " + other.status.describe() + ", " + other.err());
 		break;
 	}
@@ -796,14 +802,16 @@ Round::run(double seconds_left)
 {
 	start_ = Clock::now();
 	draw_config();
-	mkdir(dir_.c_str(), 0777);
-	chmod(dir_.c_str(), 0777);
+	for (const std::string &d : {dir_, dir_ + "/second"}) {
+		mkdir(d.c_str(), 0777);
+		chmod(d.c_str(), 0777);
+		write_file(d + "/gen", "0\n");
+		write_file(d + "/lock", "");
+		chmod((d + "/gen").c_str(), 0666);
+		chmod((d + "/lock").c_str(), 0666);
+	}
 	mkdir((dir_ + "/pid").c_str(), 0700);
 	mkdir((dir_ + "/out").c_str(), 0700);
-	write_file(dir_ + "/gen", "0\n");
-	write_file(dir_ + "/lock", "");
-	chmod((dir_ + "/gen").c_str(), 0666);
-	chmod((dir_ + "/lock").c_str(), 0666);
 	if (fac_.tmpfs) {
 		tmpfs_ = std::make_unique<TmpfsMount>(dir_ + "/out", "size=16m");
 		if (!tmpfs_->ok())
