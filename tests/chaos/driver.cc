@@ -295,6 +295,8 @@ private:
 	unsigned rotations_ = 0;
 	bool disk_was_full_ = false, disk_full_ = false, forks_blocked_ = false;
 	bool ended_ = false;
+	bool ended_with_forks_blocked_ = false;
+	std::set<pid_t> killed_;
 	size_t fds_first_ = 0;
 	std::string fds_list_;
 	long rss_first_ = -1;
@@ -539,44 +541,61 @@ Round::step_checks()
 	reap_strays(sup_);
 	if (!fac_.sanitizer_logs.empty()) {
 		auto [ls, rc] = run_capturing("ls -A " + fac_.sanitizer_logs);
-		if (!ls.empty())
-			return broken("sanitizer report: " + ls);
+		if (!ls.empty()) {
+			// Shown once, then moved into the round's directory.
+			auto [text, rc2] = run_capturing("cat " + fac_.sanitizer_logs + "/*; mv " +
+			    fac_.sanitizer_logs + "/* " + dir_ + "/");
+			// LeakSanitizer needs a thread of its own at exit, which
+			// a cgroup refusing every fork does not give it.
+			if (ended_with_forks_blocked_ &&
+			    text.find("LeakSanitizer has encountered a fatal error") != std::string::npos &&
+			    text.find("ERROR:") == std::string::npos)
+				note("no leak check: forks refused at the supervisor's exit");
+			else
+				return broken("sanitizer report:\n" + text.substr(0, 4000));
+		}
 	}
 	if (ended_)
 		return true;
-	// Without restart the end of a child ends the supervisor too, which
-	// removes the pidfiles on its way out: checks of a running supervisor
-	// then no longer apply.
-	if (cfg_.restart == 0 && wait_until([&] { return proc_state(sup_) == 'Z'; },
-	    (cfg_.cpid && !file_exists(dir_ + "/pid/child")) ||
-	    (cfg_.spid && !file_exists(dir_ + "/pid/supervisor")) ? 5 : 0))
-		return true;
 	const std::string sup = std::to_string(sup_);
-	if (cfg_.spid) {
-		std::optional<std::string> c = read_file(dir_ + "/pid/supervisor");
-		if (!c || c->substr(0, c->find('\n')) != sup)
-			return broken("supervisor pidfile holds \"" + c.value_or("(none)") +
-			    "\", not " + sup);
-		if (!flock_held_elsewhere(dir_ + "/pid/supervisor"))
-			return broken("supervisor pidfile not locked");
-	}
-	if (cfg_.cpid) {
-		if (!file_exists(dir_ + "/pid/child"))
-			return broken("child pidfile gone while the supervisor runs");
-		if (!flock_held_elsewhere(dir_ + "/pid/child"))
-			return broken("child pidfile not locked");
-		// Empty between children, else the pid of one of them (whose
-		// journal may come just after the pid).
-		std::string c = read_file(dir_ + "/pid/child").value_or("");
-		c = c.substr(0, c.find('\n'));
-		auto known = [&] {
-			for (const Journal &j : journals())
-				if (std::to_string(j.pid) == c)
-					return true;
-			return false;
-		};
-		if (!c.empty() && !wait_until(known, 5))
-			return broken("child pidfile holds \"" + c + "\", no child's pid");
+	auto pidfiles = [&]() -> std::string {
+		if (cfg_.spid) {
+			std::optional<std::string> c = read_file(dir_ + "/pid/supervisor");
+			if (!c || c->substr(0, c->find('\n')) != sup)
+				return "supervisor pidfile holds \"" + c.value_or("(none)") +
+				    "\", not " + sup;
+			if (!flock_held_elsewhere(dir_ + "/pid/supervisor"))
+				return "supervisor pidfile not locked";
+		}
+		if (cfg_.cpid) {
+			if (!file_exists(dir_ + "/pid/child"))
+				return "child pidfile gone while the supervisor runs";
+			if (!flock_held_elsewhere(dir_ + "/pid/child"))
+				return "child pidfile not locked";
+			// Empty between children, else the pid of one of them
+			// (whose journal may come just after the pid).
+			std::string c = read_file(dir_ + "/pid/child").value_or("");
+			c = c.substr(0, c.find('\n'));
+			// A child killed before its command began has no journal.
+			auto known = [&] {
+				for (const Journal &j : journals())
+					if (std::to_string(j.pid) == c)
+						return true;
+				pid_t p = std::atoi(c.c_str());
+				return killed_.count(p) > 0 || proc_ppid(p) == sup_;
+			};
+			if (!c.empty() && !wait_until(known, 5))
+				return "child pidfile holds \"" + c + "\", no child's pid";
+		}
+		return "";
+	};
+	if (std::string f = pidfiles(); !f.empty()) {
+		// A supervisor on its way out (its child ended without restart)
+		// removes its pidfiles: the checks of a running one no longer
+		// apply.  Whether it should have ended is checked by the caller.
+		if (wait_until([&] { return proc_state(sup_) == 'Z'; }, 5))
+			return true;
+		return broken(f);
 	}
 	// Every child's descriptors: the three standard ones only.
 	std::vector<Journal> js = journals();
@@ -665,8 +684,10 @@ Round::apply(Event e)
 	case kill_child: {
 		pid_t c = current_child();
 		note("SIGKILL child " + std::to_string(c));
-		if (c > 0)
+		if (c > 0) {
+			killed_.insert(c);
 			kill(c, SIGKILL);
+		}
 		break;
 	}
 	case stop_child: {
@@ -792,7 +813,8 @@ Round::keep()
 	for (const std::string &l : log_)
 		events += l + "\n";
 	write_file(dir_ + "/events", events + "broken: " + fault_ + "\n");
-	kept_ = "/tmp/chaos-failed-" + std::to_string(seed_) ;
+	unlink((dir_ + "/out/filler").c_str());
+	kept_ = "/tmp/chaos-failed-" + std::to_string(seed_);
 	remove_tree(kept_);
 	(void)run_capturing("cp -a " + dir_ + " " + kept_);
 }
@@ -847,6 +869,7 @@ Round::run(double seconds_left)
 		if (proc_state(sup_) == 'Z' || !run_.detached.running()) {
 			status = run_.detached.wait(10);
 			ended_ = true;
+			ended_with_forks_blocked_ = forks_blocked_;
 			note("supervisor ended by itself");
 			if (cfg_.restart != 0)
 				broken("supervisor ended with restart on and no SIGTERM");

@@ -198,13 +198,6 @@ private:
 				i = found;
 				return;
 			}
-			if (at.empty() || at[0] == 'B' || at[0] == 'C') {
-				rep_.truncated += t > 0;
-				rep_.missing += pieces.size() - i - (t > 0);
-				cur_.take_piece(t);
-				i = pieces.size();
-				return;
-			}
 		}
 		// Nothing of this child follows: the stream picks up inside a
 		// later child's output, which that child's match then checks.
