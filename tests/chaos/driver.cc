@@ -944,7 +944,7 @@ Round::run(double seconds_left)
 	    idle_ticks_ / static_cast<double>(sysconf(_SC_CLK_TCK)) > 0.5 * idle_seconds_)
 		broken("supervisor busy in the pause: " + std::to_string(idle_ticks_) +
 		    " ticks in " + std::to_string(idle_seconds_) + " s");
-	if (!fault_.empty())
+	if (!fault_.empty() && totals_.failed < 20)
 		keep();
 	deletes_.reset();
 	tmpfs_.reset();
@@ -1036,7 +1036,8 @@ main(int argc, char **argv)
 			    describe(round.config()).c_str(), round.fault().c_str());
 			for (const std::string &l : round.log())
 				std::printf("    %s\n", l.c_str());
-			std::printf("  files kept in %s\n", round.kept().c_str());
+			if (!round.kept().empty())
+				std::printf("  files kept in %s\n", round.kept().c_str());
 			std::fflush(stdout);
 		}
 		remove_tree(root.path() + "/r" + std::to_string(r));

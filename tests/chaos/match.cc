@@ -188,7 +188,8 @@ private:
 			for (size_t j = i + 1; j < pieces.size() && found == pieces.size(); j++)
 				if (pieces[j].size() >= 16 && resumes(j))
 					found = j;
-			for (size_t j = i + 1; j < pieces.size() && found == pieces.size(); j++)
+			for (size_t j = i + 1; j < std::min(i + 3, pieces.size()) &&
+			     found == pieces.size(); j++)
 				if (resumes(j))
 					found = j;
 			if (found < pieces.size()) {
@@ -201,6 +202,10 @@ private:
 		}
 		// Nothing of this child follows: the stream picks up inside a
 		// later child's output, which that child's match then checks.
+		// A few bytes in common are more likely the next line's header
+		// than what a short write left.
+		if (c < 24)
+			c = 0;
 		rep_.truncated += c > 0;
 		rep_.missing += pieces.size() - i - (c > 0);
 		cur_.take_piece(c);
@@ -212,7 +217,9 @@ private:
 		const unsigned g = gens_[gi].gen;
 		bool boundary = true;
 		for (size_t i = 0; i < pieces.size();) {
-			if (boundary && !background(visible_, g))
+			// Where the file lost whole children, the next one's
+			// writers may show before this child's output.
+			if (boundary && !background(visible_, rules_.lossy ? gens_.back().gen : g))
 				return false;
 			if (cur_.at_end()) {
 				if (rules_.final && rules_.lossy) {
