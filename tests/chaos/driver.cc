@@ -296,6 +296,7 @@ private:
 	bool disk_was_full_ = false, disk_full_ = false, forks_blocked_ = false;
 	bool ended_ = false;
 	bool ended_with_forks_blocked_ = false;
+	bool file_closed_ = false;
 	std::set<pid_t> killed_;
 	size_t fds_first_ = 0;
 	std::string fds_list_;
@@ -459,7 +460,9 @@ Round::sink_checks(bool final)
 			return broken("syslog: " + r.fault);
 		from_syslog = r;
 	}
-	if (cfg_.file) {
+	if (file_closed_) {
+		// After a failed reopen the output goes where it may.
+	} else if (cfg_.file) {
 		rules.cut = false;
 		rules.lossy = disk_was_full_;
 		chaos::SinkReport r = chaos::match_bytes(file, gens, rules);
@@ -669,8 +672,18 @@ Round::apply(Event e)
 		// With -H the reopen creates the file again, in the loop and
 		// in the pause alike.
 		if (moved && cfg_.hup &&
-		    !wait_until([&] { return file_exists(dir_ + "/out/log"); }, 5))
-			broken("SIGHUP did not reopen the output file");
+		    !wait_until([&] { return file_exists(dir_ + "/out/log"); }, 5)) {
+			// On a full disk the reopen may fail, and output to the
+			// file ends there by design; what follows is not checked.
+			if (disk_full_ && !file_exists(dir_ + "/out/log") &&
+			    run_capturing("touch " + dir_ + "/out/probe").second != 0) {
+				note("reopen failed on the full disk: file and standard output unchecked");
+				file_closed_ = true;
+			} else {
+				unlink((dir_ + "/out/probe").c_str());
+				broken("SIGHUP did not reopen the output file");
+			}
+		}
 		break;
 	}
 	case sighup:
@@ -742,6 +755,13 @@ Round::apply(Event e)
 		     other.err().find("process already running, pid: ") == std::string::npos) &&
 		    proc_state(sup_) != 'Z')
 			broken("second instance: " + other.status.describe() + ", " + other.err());
+		// If it did start, it stops as a supervisor should, taking its
+		// pidfiles with it.
+		if (other.detached.valid()) {
+			note("second instance started: the first had ended");
+			other.detached.signal(SIGTERM);
+			(void)other.detached.wait(10);
+		}
 		break;
 	}
 	case kill_supervisor:

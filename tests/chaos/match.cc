@@ -182,15 +182,24 @@ private:
 			auto resumes = [&](size_t j) {
 				return after.substr(0, pieces[j].size()) == pieces[j];
 			};
-			// A short piece ("\n", a few bytes) may turn up by
-			// chance; a piece long enough to hold a header does not.
+			// A piece long enough to hold a header does not turn up
+			// by chance, nor does a prefix of one that long (a later
+			// short write); a short piece ("\n", a few bytes) may,
+			// unless the piece after it follows too.
+			auto substantial = [&](size_t j) {
+				return pieces[j].size() >= 24 &&
+				    (resumes(j) || common(after, pieces[j]) >= 24);
+			};
+			auto confirmed = [&](size_t j) {
+				if (!resumes(j))
+					return false;
+				std::string_view next = after.substr(pieces[j].size());
+				return j + 1 == pieces.size() || next.empty() || next[0] == 'B' ||
+				    next.substr(0, pieces[j + 1].size()) == pieces[j + 1];
+			};
 			size_t found = pieces.size();
 			for (size_t j = i + 1; j < pieces.size() && found == pieces.size(); j++)
-				if (pieces[j].size() >= 16 && resumes(j))
-					found = j;
-			for (size_t j = i + 1; j < std::min(i + 3, pieces.size()) &&
-			     found == pieces.size(); j++)
-				if (resumes(j))
+				if (substantial(j) || confirmed(j))
 					found = j;
 			if (found < pieces.size()) {
 				rep_.truncated += t > 0;
