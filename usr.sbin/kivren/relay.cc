@@ -116,6 +116,8 @@ put_lines(char *p, char *end, bool to_stdout, supervisor_state *state)
 	    to_stdout ? state->stdout_is_stream : state->output_is_stream;
 	const char *start = p;
 
+	// Standard output is a sink only when nothing else reads the lines.
+	assert(!to_stdout || (state->output_fd == -1 && !state->syslog_enabled));
 	if (batch && to_stdout && memchr(p, '\0', end - p) != nullptr)
 		end = cut_at_nul(p, end);
 	while (batch && p < end) {
