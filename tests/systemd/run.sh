@@ -27,6 +27,7 @@ secs() { awk -v s="$1" -v k="$scale" 'BEGIN { printf "%d", s * k + 0.999 }'; }
 command -v mmdebstrap >/dev/null || skip "mmdebstrap not installed (.ci/install-deps installs it)"
 unshare --pid --fork --mount --propagation private true 2>/dev/null ||
 	skip "no PID and mount namespaces here"
+mountpoint -q /sys/fs/cgroup || skip "no cgroup file system at /sys/fs/cgroup (systemd needs one)"
 [ -f "$deb" ] || { echo "check-systemd: no package $deb" >&2; exit 1; }
 
 base=${2:-$src/build-systemd}
