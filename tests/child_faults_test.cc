@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fault_util.h"
 #include "harness.h"
-#include "supervise_util.h"
 
 using namespace kivren_test;
 
@@ -48,7 +46,7 @@ TEST_P(KilledChild, OutputRelayedCycleEnds)
 		args.push_back("-r");
 	for (const char *a : {"sh", "-c", "echo before; kill -KILL $$; echo after"})
 		args.push_back(a);
-	kivren_test::Run run = run_kivren(args);
+	kivren_test::RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
 
 	size_t cycles = 1;
@@ -92,7 +90,7 @@ TEST(PipeHolder, CyclesGoOnWhileEarlierHoldersLive)
 	const std::string out = dir.file("out"), holders = dir.file("holders");
 	const std::string script = "echo parent; (sleep 300; echo late) & echo $! >> " + holders + "; echo bye";
 	auto t0 = std::chrono::steady_clock::now();
-	kivren_test::Run run = run_kivren({"-r", "-o", out, "-P", dir.file("sup.pid"), "sh", "-c", script});
+	kivren_test::RunResult run = run_kivren({"-r", "-o", out, "-P", dir.file("sup.pid"), "sh", "-c", script});
 	ASSERT_TRUE(started(run));
 
 	constexpr size_t cycles = 3;
@@ -201,7 +199,7 @@ TEST_P(BinaryOutput, EveryByteToTheFileCutAtZeroToStdout)
 	args.push_back(helper_path("relay_writer"));
 	args.push_back(dir.file("input"));
 	args.insert(args.end(), c.write_sizes.begin(), c.write_sizes.end());
-	kivren_test::Run run = run_kivren(args);
+	kivren_test::RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
 	EXPECT_EQ(run.err(), "");

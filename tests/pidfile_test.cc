@@ -22,41 +22,21 @@
 
 #include "compat/pidfile.h"
 
+#include "files.h"
+#include "process.h"
+#include "timing.h"
+
 namespace fs = std::filesystem;
+using namespace kivren_test;
 
 namespace {
-
-std::chrono::milliseconds
-deadline_ms(int base)
-{
-	const char *s = getenv("KIVREN_TEST_TIMEOUT_SCALE");
-	double scale = s != nullptr ? atof(s) : 1.0;
-	if (scale < 1.0)
-		scale = 1.0;
-	return std::chrono::milliseconds((long)(base * scale));
-}
-
-std::string
-slurp(const fs::path &p)
-{
-	std::ifstream in(p, std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
-
-void
-spit(const fs::path &p, const std::string &s)
-{
-	std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-}
 
 // Reads one pid a child sends through a pipe; -1 after the deadline.
 pid_t
 read_pid(int fd)
 {
 	pid_t pid = -1;
-	auto end = std::chrono::steady_clock::now() + deadline_ms(10000);
+	auto end = deadline_after(10);
 	fcntl(fd, F_SETFL, O_NONBLOCK);
 	while (std::chrono::steady_clock::now() < end) {
 		ssize_t n = read(fd, &pid, sizeof(pid));
@@ -71,7 +51,7 @@ read_pid(int fd)
 int
 wait_end(pid_t pid)
 {
-	auto end = std::chrono::steady_clock::now() + deadline_ms(10000);
+	auto end = deadline_after(10);
 	while (std::chrono::steady_clock::now() < end) {
 		int status;
 		pid_t r = waitpid(pid, &status, WNOHANG);
@@ -167,9 +147,9 @@ TEST_F(PidfileTest, OpenLocksAnEmptyFileThatWriteFillsWithThePid)
 	EXPECT_EQ(other, -1);
 
 	ASSERT_EQ(pidfile_write(h), 0);
-	EXPECT_EQ(slurp(path), std::to_string(getpid()) + "\n");
+	EXPECT_EQ(read_file(path), std::to_string(getpid()) + "\n");
 	ASSERT_EQ(pidfile_write(h), 0) << "a second write replaces the text";
-	EXPECT_EQ(slurp(path), std::to_string(getpid()) + "\n");
+	EXPECT_EQ(read_file(path), std::to_string(getpid()) + "\n");
 
 	other = 777;
 	errno = 0;
@@ -190,11 +170,11 @@ TEST_F(PidfileTest, NullHandleDoesNothing)
 
 TEST_F(PidfileTest, StaleContentOfADeadOwnerIsDiscarded)
 {
-	spit(path, "999999\n");
+	write_file(path, "999999\n");
 	pid_t other = 777;
 	struct pidfh *h = pidfile_open(path.c_str(), 0600, &other);
 	ASSERT_NE(h, nullptr) << strerror(errno);
-	EXPECT_EQ(slurp(path), "");
+	EXPECT_EQ(read_file(path), "");
 	EXPECT_EQ(other, 777);
 	pidfile_remove(h);
 }
@@ -209,7 +189,7 @@ TEST_F(PidfileTest, LockOutlivesTheOpenerAndHolderWritesItsOwnPid)
 	EXPECT_EQ(pidfile_open(path.c_str(), 0600, &other), nullptr);
 	EXPECT_EQ(errno, EEXIST);
 	EXPECT_EQ(other, holder);
-	EXPECT_EQ(slurp(path), std::to_string(holder) + "\n")
+	EXPECT_EQ(read_file(path), std::to_string(holder) + "\n")
 	    << "a failed open must not touch the holder's file";
 }
 
@@ -227,7 +207,7 @@ TEST_F(PidfileTest, LockIsReleasedWhenTheHolderIsKilled)
 	struct pidfh *h = pidfile_open(path.c_str(), 0600, &other);
 	ASSERT_NE(h, nullptr) << strerror(errno);
 	EXPECT_EQ(other, 777);
-	EXPECT_EQ(slurp(path), "") << "the dead holder's pid is discarded";
+	EXPECT_EQ(read_file(path), "") << "the dead holder's pid is discarded";
 	pidfile_remove(h);
 }
 
@@ -310,24 +290,24 @@ TEST_P(PidfileReplacedTest, RemoveLeavesAFileThatTookTheName)
 	ASSERT_EQ(pidfile_write(h), 0);
 
 	GetParam().replace(path);
-	std::string before = slurp(path);
+	std::string before = read_file(path).value_or("");
 
 	EXPECT_EQ(pidfile_remove(h), 0);
 	EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
-	EXPECT_EQ(slurp(path), before);
+	EXPECT_EQ(read_file(path), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replacements, PidfileReplacedTest,
     ::testing::Values(
 	ReplaceCase{"RenamedOver",
 	    [](const fs::path &p) {
-		    spit(p.string() + ".new", "other\n");
+		    write_file(p.string() + ".new", "other\n");
 		    fs::rename(p.string() + ".new", p);
 	    }},
 	ReplaceCase{"UnlinkedAndCreatedAgain",
 	    [](const fs::path &p) {
 		    fs::remove(p);
-		    spit(p, "again\n");
+		    write_file(p, "again\n");
 	    }},
 	ReplaceCase{"ReplacedBySymlinkToIt",
 	    [](const fs::path &p) {
@@ -444,24 +424,10 @@ TEST_F(PidfileTest, NoDescriptorReachesAnExecdCommand)
 	int leak = open(control.c_str(), O_WRONLY | O_CREAT, 0600);
 	ASSERT_GE(leak, 0);
 
-	int p[2];
-	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(p[1], 1);
-		execl("/bin/sh", "sh", "-c", "ls -l /proc/$$/fd", (char *)nullptr);
-		_exit(127);
-	}
-	close(p[1]);
-	std::string out;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(p[0], buf, sizeof(buf))) > 0)
-		out.append(buf, (size_t)n);
-	close(p[0]);
-	int status = wait_end(pid);
+	// The shell inherits our descriptors; $$ is its own pid.
+	auto [out, status] = run_capturing("ls -l /proc/$$/fd");
 	close(leak);
-	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+	ASSERT_EQ(status, 0) << out;
 
 	// Every descriptor naming the temporary directory is the control.
 	size_t pos = 0;

@@ -17,23 +17,18 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+#include "timing.h"
 
-int
-scaled_ms(int base)
-{
-	const char *s = getenv("KIVREN_TEST_TIMEOUT_SCALE");
-	double scale = s != nullptr ? atof(s) : 1.0;
-	return (int)(base * (scale < 1.0 ? 1.0 : scale));
-}
+using namespace kivren_test;
+
+namespace {
 
 // Reads from `fd` until a newline or the deadline.
 std::string
 read_line(int fd)
 {
 	std::string line;
-	auto end = std::chrono::steady_clock::now() +
-	    std::chrono::milliseconds(scaled_ms(10000));
+	auto end = deadline_after(10);
 	while (std::chrono::steady_clock::now() < end) {
 		struct pollfd p = {fd, POLLIN, 0};
 		if (poll(&p, 1, 50) <= 0)
@@ -107,8 +102,7 @@ public:
 	{
 		close(to_probe);
 		to_probe = -1;
-		auto end = std::chrono::steady_clock::now() +
-		    std::chrono::milliseconds(scaled_ms(10000));
+		auto end = deadline_after(10);
 		while (std::chrono::steady_clock::now() < end) {
 			int status;
 			if (waitpid(pid, &status, WNOHANG) == pid) {

@@ -28,7 +28,6 @@
 #include <vector>
 
 using namespace kivren_test;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -210,7 +209,7 @@ protected:
 	{
 		syslog(LOG_INFO, "end-of-relay-marker");
 		std::vector<SyslogMessage> out;
-		while (auto m = capture.receive(10s)) {
+		while (auto m = capture.receive(10)) {
 			if (m->msg == "end-of-relay-marker")
 				return out;
 			out.push_back(*m);

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "supervise_util.h"
 
 using namespace kivren_test;
 
@@ -53,7 +52,7 @@ TEST_P(RestartDelayTest, NextChildStartsAfterTheDelay)
 	std::vector<std::string> args = c.options;
 	args.insert(args.end(), {"-P", dir.file("sup.pid"), "sh", "-c",
 				 "cut -d' ' -f1 /proc/uptime >> " + times});
-	kivren_test::Run run = run_kivren(args);
+	kivren_test::RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
 
 	double bound = 10 * c.delay; // scaled by wait_for_file
@@ -85,7 +84,7 @@ TEST(RestartPause, ChildPidfileEmptyAndLockedThenSigtermEndsIt)
 	TempDir dir;
 	std::string cpid = dir.file("child.pid"), spid = dir.file("sup.pid");
 	std::string report = dir.file("report");
-	kivren_test::Run run = run_kivren({"-R", "30", "-p", cpid, "-P", spid,
+	kivren_test::RunResult run = run_kivren({"-R", "30", "-p", cpid, "-P", spid,
 					   helper_path("probe"), report, "0"});
 	ASSERT_TRUE(started(run));
 	pid_t sup = run.detached.pid();
@@ -107,7 +106,7 @@ TEST(RestartPause, ChildPidfileEmptyAndLockedThenSigtermEndsIt)
 						     std::to_string(sup) + "\n"}}) {
 		std::vector<std::string> args = s.args;
 		args.insert(args.end(), {helper_path("probe"), dir.file("report2"), "0"});
-		kivren_test::Run second = run_kivren(args);
+		kivren_test::RunResult second = run_kivren(args);
 		EXPECT_TRUE(second.finished);
 		EXPECT_EQ(second.status.describe(), "exit 3") << s.args[0];
 		EXPECT_EQ(second.err(), s.message);
@@ -137,7 +136,7 @@ TEST(RestartedChildren, EachHasItsPidArgumentsAndTitle)
 	RunOptions opts;
 	opts.set_env = {path_with_helpers(), "KIVREN_PROBE_REPORT=" + report,
 			"KIVREN_PROBE_SLEEP=forever"};
-	kivren_test::Run run = run_kivren(args, opts);
+	kivren_test::RunResult run = run_kivren(args, opts);
 	ASSERT_TRUE(started(run));
 	pid_t sup = run.detached.pid();
 
@@ -204,7 +203,7 @@ TEST_P(FailingCommandTest, IsRestartedAndItsMessageRouted)
 	std::string out = dir.file("out");
 	std::vector<std::string> args{"-r", "-m", c.mask, "-o", out};
 	args.insert(args.end(), c.command.begin(), c.command.end());
-	kivren_test::Run run = run_kivren(args);
+	kivren_test::RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
 
 	bool relayed = std::string(c.mask) == "2";

@@ -117,7 +117,7 @@ TEST(Soak, RestartCyclesLeaveTheSupervisorAsItWas)
 			  sup_pid = dir.file("sup.pid");
 	const std::string script = "i=0; while [ $i -lt " + std::to_string(lines_per_child) +
 	    " ]; do echo \"soak line $i\"; i=$((i+1)); done";
-	kivren_test::Run run = run_kivren({"-r", "-o", log, "-p", child_pid, "-P", sup_pid, "/bin/sh", "-c", script});
+	kivren_test::RunResult run = run_kivren({"-r", "-o", log, "-p", child_pid, "-P", sup_pid, "/bin/sh", "-c", script});
 	ASSERT_TRUE(run.finished);
 	ASSERT_EQ(run.status.code(), 0) << run.err();
 	ASSERT_TRUE(run.detached.valid());

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "supervise_util.h"
 
 using namespace kivren_test;
 
@@ -51,7 +50,7 @@ TEST_P(ChildEndTest, SupervisorExitsOneAndRemovesChildPidfileFirst)
 
 	RunOptions opts;
 	opts.ignored_signals = c.ignored_at_start;
-	kivren_test::Run run = run_kivren({"-p", dir.file("child.pid"), "-P", dir.file("sup.pid"),
+	kivren_test::RunResult run = run_kivren({"-p", dir.file("child.pid"), "-P", dir.file("sup.pid"),
 			      helper_path("probe"), report, sleep, status}, opts);
 	ASSERT_TRUE(started(run));
 	auto probe = wait_probe_report(report);
@@ -94,7 +93,7 @@ TEST(SupervisorKilled, LocksAreReleased)
 {
 	TempDir dir;
 	std::string cpid = dir.file("child.pid"), spid = dir.file("sup.pid");
-	kivren_test::Run first = run_kivren({"-p", cpid, "-P", spid, helper_path("probe"),
+	kivren_test::RunResult first = run_kivren({"-p", cpid, "-P", spid, helper_path("probe"),
 				dir.file("report1"), "forever"});
 	ASSERT_TRUE(started(first));
 	auto probe1 = wait_probe_report(dir.file("report1"));
@@ -108,7 +107,7 @@ TEST(SupervisorKilled, LocksAreReleased)
 	EXPECT_FALSE(flock_held_elsewhere(cpid));
 	EXPECT_FALSE(flock_held_elsewhere(spid));
 
-	kivren_test::Run second = run_kivren({"-p", cpid, "-P", spid, helper_path("probe"),
+	kivren_test::RunResult second = run_kivren({"-p", cpid, "-P", spid, helper_path("probe"),
 				 dir.file("report2"), "forever"});
 	ASSERT_TRUE(started(second));
 	auto probe2 = wait_probe_report(dir.file("report2"));
@@ -169,7 +168,7 @@ TEST_P(TitleTest, ShowsTitleAndChildPid)
 				 "forever"});
 	RunOptions opts;
 	opts.set_env = {path_with_helpers()};
-	kivren_test::Run run = run_kivren(args, opts);
+	kivren_test::RunResult run = run_kivren(args, opts);
 	ASSERT_TRUE(started(run));
 	auto probe = wait_probe_report(dir.file("report"));
 	ASSERT_TRUE(probe);
@@ -213,7 +212,7 @@ TEST_P(QuietChildTest, SupervisorDoesNotSpin)
 	TempDir dir;
 	std::vector<std::string> args = c.options;
 	args.insert(args.end(), {"-p", dir.file("child.pid"), "sh", "-c", c.script});
-	kivren_test::Run run = run_kivren(args);
+	kivren_test::RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
 	pid_t child = wait_for_pid_file(dir.file("child.pid"), 10);
 	ASSERT_GT(child, 0);
@@ -249,7 +248,7 @@ TEST(BackgroundHolder, CycleEndsWhenChildEnds)
 {
 	TempDir dir;
 	std::string gc_file = dir.file("gc.pid");
-	kivren_test::Run run = run_kivren({"-o", dir.file("out"), "sh", "-c",
+	kivren_test::RunResult run = run_kivren({"-o", dir.file("out"), "sh", "-c",
 			      "sleep 30 & echo $! > " + gc_file + "; echo done"});
 	ASSERT_TRUE(started(run));
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");

@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fault_util.h"
 #include "harness.h"
-#include "supervise_util.h"
 
 using namespace kivren_test;
 
@@ -35,7 +33,7 @@ TEST(KilledSupervisor, ChildRunsOnUntouchedAndANewInstanceTakesOver)
 			args.push_back(std::to_string(s));
 		return args;
 	};
-	kivren_test::Run first = run_kivren(command(gone));
+	kivren_test::RunResult first = run_kivren(command(gone));
 	ASSERT_TRUE(started(first));
 	const pid_t old_child = wait_for_pid_file(gone, 10);
 	ASSERT_GT(old_child, 0) << first.err();
@@ -54,7 +52,7 @@ TEST(KilledSupervisor, ChildRunsOnUntouchedAndANewInstanceTakesOver)
 	EXPECT_TRUE(file_exists(spid));
 
 	// The same pidfiles, at once, while the old child lives.
-	kivren_test::Run second = run_kivren(command(dir.file("new.pid")));
+	kivren_test::RunResult second = run_kivren(command(dir.file("new.pid")));
 	ASSERT_TRUE(started(second));
 	const pid_t new_child = wait_for_pid_file(dir.file("new.pid"), 10);
 	ASSERT_GT(new_child, 0) << second.err();

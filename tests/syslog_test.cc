@@ -14,13 +14,12 @@
 #include <vector>
 
 using namespace kivren_test;
-using namespace std::chrono_literals;
 
 namespace {
 
 // The supervisor ends with status 1 once its only child has ended.
 void
-expect_supervisor_ends(Run &run)
+expect_supervisor_ends(RunResult &run)
 {
 	ASSERT_TRUE(started(run));
 	EXPECT_EQ(end_of(run.detached, 20), "exit 1");
@@ -74,8 +73,8 @@ TEST_P(SyslogIdentity, LinesCarryTheSupervisorsIdentity)
 	args.insert(args.end(), {"/bin/sh", "-c",
 	    "echo one; echo 'two  words'; echo three >&2; echo \"pid $(cat " + pidfile + ")\""});
 
-	kivren_test::Run run = run_kivren(args);
-	auto msgs = capture.receive_n(4, 20s);
+	kivren_test::RunResult run = run_kivren(args);
+	auto msgs = capture.receive_n(4, 20);
 	expect_supervisor_ends(run);
 
 	ASSERT_EQ(msgs.size(), 4u);
@@ -103,9 +102,9 @@ TEST(Rsyslog, LinesReachTheDaemonsFile)
 		GTEST_SKIP() << "no rsyslogd: " << rs.skip_reason();
 	TempDir dir;
 	std::string pidfile = dir.file("supervisor.pid");
-	kivren_test::Run run = run_kivren({"-P", pidfile, "-S", "-T", "rstest", "/bin/sh", "-c",
+	kivren_test::RunResult run = run_kivren({"-P", pidfile, "-S", "-T", "rstest", "/bin/sh", "-c",
 	    "echo hello; echo world; echo \"pid $(cat " + pidfile + ")\""});
-	auto lines = rs.wait_for_tag("rstest", 3, 20s);
+	auto lines = rs.wait_for_tag("rstest", 3, 20);
 	expect_supervisor_ends(run);
 
 	ASSERT_EQ(lines.size(), 3u) << rs.daemon_log();
@@ -175,7 +174,7 @@ TEST_P(LineRules, OutputFileGetsEveryByte)
 	std::vector<std::string> args = {"-o", dir.file("out.log")};
 	for (auto &a : command())
 		args.push_back(a);
-	kivren_test::Run run = run_kivren(args);
+	kivren_test::RunResult run = run_kivren(args);
 	expect_supervisor_ends(run);
 	EXPECT_EQ(read_file(dir.file("out.log")), GetParam().input);
 	EXPECT_EQ(run.out(), "");
@@ -187,7 +186,7 @@ TEST_P(LineRules, StdoutGetsLinesCutAtZeroBytes)
 	std::vector<std::string> args = {"-P", dir.file("supervisor.pid")};
 	for (auto &a : command())
 		args.push_back(a);
-	kivren_test::Run run = run_kivren(args);
+	kivren_test::RunResult run = run_kivren(args);
 	expect_supervisor_ends(run);
 	EXPECT_EQ(run.out(), GetParam().out);
 	EXPECT_EQ(run.err(), "");
@@ -201,8 +200,8 @@ TEST_P(LineRules, SyslogGetsOneMessagePerPiece)
 	std::vector<std::string> args = {"-S"};
 	for (auto &a : command())
 		args.push_back(a);
-	kivren_test::Run run = run_kivren(args);
-	auto msgs = capture.receive_n(GetParam().syslog.size(), 20s);
+	kivren_test::RunResult run = run_kivren(args);
+	auto msgs = capture.receive_n(GetParam().syslog.size(), 20);
 	expect_supervisor_ends(run);
 	std::vector<std::string> texts;
 	for (const auto &m : msgs)
