@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <sstream>
@@ -26,11 +27,7 @@ struct KillCase {
 	bool restart;
 };
 
-void
-PrintTo(const KillCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 class KilledChild : public ::testing::TestWithParam<KillCase> {};
 
@@ -76,7 +73,7 @@ TEST_P(KilledChild, OutputRelayedCycleEnds)
 
 INSTANTIATE_TEST_SUITE_P(Restart, KilledChild,
 			 ::testing::Values(KillCase{"Off", false}, KillCase{"On", true}),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 // ---- a background process holding the pipe --------------------------------
 
@@ -130,8 +127,6 @@ TEST(PipeHolder, CyclesGoOnWhileEarlierHoldersLive)
 
 // ---- binary output ---------------------------------------------------------
 
-constexpr size_t piece_max = 4095; // a full line buffer
-
 // 100 KiB of random bytes, zero bytes among them, no newline.  The third
 // piece has no zero byte at all and the sixth starts with one.
 std::string
@@ -152,36 +147,11 @@ binary_input()
 	return s;
 }
 
-// Without a newline the input goes on in pieces of a full buffer, the rest
-// at the end of file; standard output gets each piece up to its first zero
-// byte.
-std::string
-stdout_reference(const std::string &input, size_t *pieces, size_t *cut)
-{
-	std::string expected;
-	*pieces = *cut = 0;
-	for (size_t at = 0; at < input.size(); at += piece_max) {
-		std::string piece = input.substr(at, piece_max);
-		size_t nul = piece.find('\0');
-		if (nul != std::string::npos)
-			(*cut)++;
-		expected += piece.substr(0, nul);
-		(*pieces)++;
-	}
-	return expected;
-}
-
 struct BinaryCase {
 	const char *name;
 	bool to_file; // else to the supervisor's standard output
 	std::vector<std::string> write_sizes;
 };
-
-void
-PrintTo(const BinaryCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class BinaryOutput : public ::testing::TestWithParam<BinaryCase> {};
 
@@ -204,10 +174,9 @@ TEST_P(BinaryOutput, EveryByteToTheFileCutAtZeroToStdout)
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
 	EXPECT_EQ(run.err(), "");
 
-	size_t pieces = 0, cut = 0;
-	const std::string on_stdout = stdout_reference(input, &pieces, &cut);
+	const std::vector<std::string> pieces = reference_pieces(input);
 	const std::string got = c.to_file ? read_file(dir.file("out")).value_or("") : run.out();
-	const std::string &expected = c.to_file ? input : on_stdout;
+	const std::string expected = concat(pieces, !c.to_file);
 	EXPECT_EQ(got.size(), expected.size());
 	EXPECT_TRUE(got == expected) << "first difference at byte "
 				     << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
@@ -218,8 +187,11 @@ TEST_P(BinaryOutput, EveryByteToTheFileCutAtZeroToStdout)
 
 	record_figure("bytes_written_by_the_child", static_cast<long long>(input.size()));
 	record_figure("bytes_received", static_cast<long long>(got.size()));
-	record_figure("pieces", static_cast<long long>(pieces));
-	record_figure("pieces_with_a_zero_byte", static_cast<long long>(cut));
+	record_figure("pieces", static_cast<long long>(pieces.size()));
+	record_figure("pieces_with_a_zero_byte",
+		      static_cast<long long>(std::count_if(pieces.begin(), pieces.end(), [](const std::string &p) {
+			      return p.find('\0') != std::string::npos;
+		      })));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -228,6 +200,6 @@ INSTANTIATE_TEST_SUITE_P(
 			  BinaryCase{"FileOddWrites", true, {"1", "4094", "7", "5000"}},
 			  BinaryCase{"StdoutOneWrite", false, {}},
 			  BinaryCase{"StdoutOddWrites", false, {"1", "4094", "7", "5000"}}),
-	[](const auto &info) { return std::string(info.param.name); });
+	row_name);
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "compat/pidfile.h"
 
 #include "files.h"
+#include "tables.h"
 #include "process.h"
 #include "timing.h"
 
@@ -219,11 +220,7 @@ struct PathCase {
 	bool absolute;       // pass it as an absolute path instead
 };
 
-void
-PrintTo(const PathCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 
 class PidfileRemoveTest : public PidfileTest,
@@ -264,19 +261,13 @@ INSTANTIATE_TEST_SUITE_P(Paths, PidfileRemoveTest,
 	PathCase{"DotSlash", "", "./dot.pid", false},
 	PathCase{"DoubledSlash", "run", "run//two.pid", false},
 	PathCase{"Absolute", "run", "run/abs.pid", true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 // The name handed to the removal no longer refers to the locked file.
 struct ReplaceCase {
 	const char *name;
 	void (*replace)(const fs::path &path);
 };
-
-void
-PrintTo(const ReplaceCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 
 class PidfileReplacedTest : public PidfileTest,
@@ -314,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(Replacements, PidfileReplacedTest,
 		    fs::rename(p, p.string() + ".moved");
 		    fs::create_symlink(p.filename().string() + ".moved", p);
 	    }}),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 // Failures other than the lock: errno of the failing step, *other untouched.
 struct FailCase {
@@ -323,12 +314,6 @@ struct FailCase {
 	std::string (*path)(const fs::path &dir);
 	int expected_errno;
 };
-
-void
-PrintTo(const FailCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 
 class PidfileFailTest : public PidfileTest,
@@ -378,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(Errors, PidfileFailTest,
 		    return d.string() + "/" + std::string(PATH_MAX, 'a');
 	    },
 	    ENAMETOOLONG}),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 TEST_F(PidfileTest, SymlinkTargetIsNotCreated)
 {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tables.h"
 #include "timing.h"
 
 using namespace kivren_test;
@@ -137,11 +138,7 @@ struct TitleCase {
 	std::string shown;             // what cmdline must read
 };
 
-void
-PrintTo(const TitleCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 
 class ProctitleTest : public ::testing::TestWithParam<TitleCase> {};
@@ -184,6 +181,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ProctitleTest,
 	TitleCase{"TitleCutAtTheEndOfTheEnvironment", {"p"}, {"E=x"},
 	    "demo["},
 	TitleCase{"NoEnvironment", {"p", "q"}, {}, "dem"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 } // namespace

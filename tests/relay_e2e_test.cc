@@ -92,12 +92,7 @@ struct BulkCase {
 	long lines;
 };
 
-// Names the case in test listings.
-void
-PrintTo(const BulkCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 class BulkTest : public ::testing::TestWithParam<BulkCase> {};
 
@@ -158,6 +153,6 @@ INSTANTIATE_TEST_SUITE_P(
 			  BulkCase{"file_200000_lines", Sink::file, 200000},
 			  BulkCase{"stdout_200000_lines", Sink::stdout_, 200000},
 			  BulkCase{"syslog_200000_lines", Sink::syslog, 200000}),
-	[](const auto &info) { return std::string(info.param.name); });
+	row_name);
 
 } // namespace

@@ -33,12 +33,7 @@ struct DelayCase {
 	double delay;
 };
 
-// Names the case in test listings.
-void
-PrintTo(const DelayCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 class RestartDelayTest : public ::testing::TestWithParam<DelayCase> {};
 
@@ -75,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
 	Delays, RestartDelayTest,
 	::testing::Values(DelayCase{"r", {"-r"}, 1.0},
 			  DelayCase{"R_3", {"-R", "3"}, 3.0}),
-	[](const auto &info) { return std::string(info.param.name); });
+	row_name);
 
 // Between two children the child pidfile stays, empty and locked, so that
 // a second instance is still refused; SIGTERM ends the pause at once.
@@ -174,13 +169,6 @@ struct FailingCase {
 	const char *mask;
 };
 
-// Names the case in test listings.
-void
-PrintTo(const FailingCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class FailingCommandTest : public ::testing::TestWithParam<FailingCase> {};
 
 size_t
@@ -233,6 +221,6 @@ INSTANTIATE_TEST_SUITE_P(
 			    "kivren: unknown user: kivren-no-such-user", "2"},
 		FailingCase{"unknown_user_not_relayed", {"-u", "kivren-no-such-user", "true"},
 			    "kivren: unknown user: kivren-no-such-user", "1"}),
-	[](const auto &info) { return std::string(info.param.name); });
+	row_name);
 
 } // namespace

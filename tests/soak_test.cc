@@ -118,9 +118,7 @@ TEST(Soak, RestartCyclesLeaveTheSupervisorAsItWas)
 	const std::string script = "i=0; while [ $i -lt " + std::to_string(lines_per_child) +
 	    " ]; do echo \"soak line $i\"; i=$((i+1)); done";
 	kivren_test::RunResult run = run_kivren({"-r", "-o", log, "-p", child_pid, "-P", sup_pid, "/bin/sh", "-c", script});
-	ASSERT_TRUE(run.finished);
-	ASSERT_EQ(run.status.code(), 0) << run.err();
-	ASSERT_TRUE(run.detached.valid());
+	ASSERT_TRUE(started(run));
 	const pid_t sup = run.detached.pid();
 
 	sample early, late;
@@ -158,9 +156,7 @@ TEST(Soak, RestartCyclesLeaveTheSupervisorAsItWas)
 		ASSERT_EQ(text->compare(k * one.size(), one.size(), one), 0) << "child " << k;
 
 	run.detached.signal(SIGTERM);
-	auto end = run.detached.wait(10);
-	ASSERT_TRUE(end) << "the supervisor did not end on SIGTERM";
-	EXPECT_EQ(end->code(), 1);
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 }
 
 } // namespace

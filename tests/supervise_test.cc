@@ -27,12 +27,7 @@ struct EndCase {
 	std::vector<int> ignored_at_start; // signal actions kivren starts with
 };
 
-// Names the case in test listings.
-void
-PrintTo(const EndCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 class ChildEndTest : public ::testing::TestWithParam<EndCase> {};
 
@@ -85,45 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
 			  EndCase{"killed_by_signal", ChildEnd::killed, {}},
 			  // Ended children must still be seen.
 			  EndCase{"sigchld_ignored_at_start", ChildEnd::exits_0, {SIGCHLD}}),
-	[](const auto &info) { return std::string(info.param.name); });
-
-// A supervisor killed outright leaves its pidfiles behind, but not their
-// locks: a new instance takes both at once, even while the old child runs.
-TEST(SupervisorKilled, LocksAreReleased)
-{
-	TempDir dir;
-	std::string cpid = dir.file("child.pid"), spid = dir.file("sup.pid");
-	kivren_test::RunResult first = run_kivren({"-p", cpid, "-P", spid, helper_path("probe"),
-				dir.file("report1"), "forever"});
-	ASSERT_TRUE(started(first));
-	auto probe1 = wait_probe_report(dir.file("report1"));
-	ASSERT_TRUE(probe1);
-	pid_t old_child = std::stoi((*probe1)["pid"]);
-
-	first.detached.signal(SIGKILL);
-	EXPECT_EQ(end_of(first.detached, 10), "signal 9 (Killed)");
-	EXPECT_TRUE(file_exists(cpid));
-	EXPECT_TRUE(file_exists(spid));
-	EXPECT_FALSE(flock_held_elsewhere(cpid));
-	EXPECT_FALSE(flock_held_elsewhere(spid));
-
-	kivren_test::RunResult second = run_kivren({"-p", cpid, "-P", spid, helper_path("probe"),
-				 dir.file("report2"), "forever"});
-	ASSERT_TRUE(started(second));
-	auto probe2 = wait_probe_report(dir.file("report2"));
-	ASSERT_TRUE(probe2);
-	pid_t new_child = std::stoi((*probe2)["pid"]);
-	EXPECT_EQ(wait_for_pid_file(cpid, 10), new_child);
-	EXPECT_EQ(read_file(spid), std::to_string(second.detached.pid()) + "\n");
-	EXPECT_TRUE(flock_held_elsewhere(cpid));
-	EXPECT_TRUE(flock_held_elsewhere(spid));
-
-	second.detached.signal(SIGTERM);
-	EXPECT_EQ(end_of(second.detached, 10), "exit 1");
-	EXPECT_FALSE(file_exists(cpid));
-	EXPECT_FALSE(file_exists(spid));
-	kill_and_reap(old_child); // the first child, orphaned to us
-}
+	row_name);
 
 std::string
 ps_args(pid_t pid)
@@ -147,13 +104,6 @@ struct TitleCase {
 	std::vector<std::string> options;
 	std::string title;
 };
-
-// Names the case in test listings.
-void
-PrintTo(const TitleCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class TitleTest : public ::testing::TestWithParam<TitleCase> {};
 
@@ -187,20 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
 	Titles, TitleTest,
 	::testing::Values(TitleCase{"given", {"-t", "mytitle"}, "mytitle"},
 			  TitleCase{"default", {}, "probe"}),
-	[](const auto &info) { return std::string(info.param.name); });
+	row_name);
 
 struct QuietCase {
 	const char *name;
 	std::vector<std::string> options;
 	std::string script;
 };
-
-// Names the case in test listings.
-void
-PrintTo(const QuietCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class QuietChildTest : public ::testing::TestWithParam<QuietCase> {};
 
@@ -240,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
 	Quiet, QuietChildTest,
 	::testing::Values(QuietCase{"closes_its_streams", {}, "exec >&- 2>&-; exec sleep 30"},
 			  QuietCase{"mask_0", {"-m", "0"}, "exec sleep 30"}),
-	[](const auto &info) { return std::string(info.param.name); });
+	row_name);
 
 // A background process of the child keeps the pipe's write end open after
 // the child has gone: the cycle still ends, with the child's output relayed.

@@ -71,10 +71,8 @@ lists_word(const std::string &path, const std::string &word)
 
 PidsCgroup::PidsCgroup()
 {
-	if (geteuid() != 0) {
-		reason_ = "needs root";
+	if (!have_root("a pids cgroup"))
 		return;
-	}
 	static int serial;
 	std::string name = "kivren-faults-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
 

@@ -9,21 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "facility.h"
+
 namespace kivren_test {
 
 // A fresh cgroup with the pids controller: cgroup v2 (at /sys/fs/cgroup, or
 // /sys/fs/cgroup/unified on a hybrid host) when it offers pids, else the v1
 // pids hierarchy.  The destructor moves whatever is left in it back to the
 // test's own cgroup and removes it.
-class PidsCgroup {
+class PidsCgroup : public Facility {
 public:
 	PidsCgroup();
 	~PidsCgroup();
-	PidsCgroup(const PidsCgroup &) = delete;
-	PidsCgroup &operator=(const PidsCgroup &) = delete;
 
-	bool ok() const { return ok_; }
-	const std::string &skip_reason() const { return reason_; }
 	const std::string &path() const { return path_; }
 	// "v2" or "v1".
 	const std::string &kind() const { return kind_; }
@@ -39,8 +37,6 @@ public:
 private:
 	bool write_to(const std::string &file, const std::string &value);
 
-	bool ok_ = false;
-	std::string reason_;
 	std::string kind_;
 	std::string path_;
 	std::string home_; // the cgroup the test process is in

@@ -73,10 +73,8 @@ copy_dev_entry(int olddev, const char *name, std::string &error)
 
 MountNamespace::MountNamespace()
 {
-	if (geteuid() != 0) {
-		reason_ = "a mount namespace needs root";
+	if (!have_root("a mount namespace"))
 		return;
-	}
 	orig_ns_fd_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
 	if (orig_ns_fd_ < 0) {
 		reason_ = errno_text("open /proc/self/ns/mnt");

@@ -14,25 +14,20 @@
 #include <optional>
 #include <string>
 
+#include "facility.h"
+
 namespace kivren_test {
 
 // The test process in a mount namespace of its own whose mounts propagate
 // nowhere.  The destructor returns the process to the namespace (and the
 // working directory) it started in.
-class MountNamespace {
+class MountNamespace : public Facility {
 public:
 	MountNamespace();
 	~MountNamespace();
-	MountNamespace(const MountNamespace &) = delete;
-	MountNamespace &operator=(const MountNamespace &) = delete;
-
-	bool ok() const { return ok_; }
-	const std::string &skip_reason() const { return reason_; }
 
 private:
-	bool ok_ = false;
 	bool entered_ = false;
-	std::string reason_;
 	int orig_ns_fd_ = -1;
 	int orig_cwd_fd_ = -1;
 };
@@ -40,21 +35,14 @@ private:
 // A tmpfs mounted on `dir` (created if missing) with `options`
 // ("size=256k"), unmounted by the destructor.  Device nodes work in it only
 // with `device_nodes`.
-class TmpfsMount {
+class TmpfsMount : public Facility {
 public:
 	TmpfsMount(const std::string &dir, const std::string &options,
 		   bool device_nodes = false);
 	~TmpfsMount();
-	TmpfsMount(const TmpfsMount &) = delete;
-	TmpfsMount &operator=(const TmpfsMount &) = delete;
-
-	bool ok() const { return ok_; }
-	const std::string &skip_reason() const { return reason_; }
 
 private:
 	std::string dir_;
-	bool ok_ = false;
-	std::string reason_;
 };
 
 // Writes `path` until the file system refuses more (ENOSPC); returns the
@@ -65,22 +53,15 @@ long long fill_file_system(const std::string &path);
 // nodes are recreated (mknod with the same numbers), its symlinks copied and
 // its subdirectories (pts, shm, ...) bind-mounted, so that everything but
 // /dev/log behaves as before.  Only one may exist at a time.
-class PrivateDev {
+class PrivateDev : public Facility {
 public:
 	PrivateDev();
-	PrivateDev(const PrivateDev &) = delete;
-	PrivateDev &operator=(const PrivateDev &) = delete;
-
-	bool ok() const { return ok_; }
-	const std::string &skip_reason() const { return reason_; }
 
 private:
 	// Declared in this order so that /dev is unmounted before the
 	// namespace is left.
 	MountNamespace ns_;
 	std::optional<TmpfsMount> dev_;
-	bool ok_ = false;
-	std::string reason_;
 };
 
 } // namespace kivren_test

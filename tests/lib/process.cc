@@ -225,15 +225,6 @@ DetachedProcess::kill()
 	status_ = ExitStatus{SIGKILL}; // what a SIGKILL death reports
 }
 
-pid_t
-DetachedProcess::release()
-{
-	pid_t p = pid_;
-	pid_ = -1;
-	status_.reset();
-	return p;
-}
-
 bool
 wait_process_ended(pid_t pid, double seconds)
 {

@@ -100,8 +100,6 @@ public:
 	void signal(int sig) const;
 	// SIGKILL to the process and its descendants, and reap.
 	void kill();
-	// Gives up ownership without killing.
-	pid_t release();
 
 private:
 	pid_t pid_ = -1;

@@ -25,6 +25,8 @@
 #include "files.h"
 #include "mounts.h"
 
+#include "facility.h"
+
 namespace kivren_test {
 
 // One message as glibc's syslog() sends it to /dev/log:
@@ -43,15 +45,10 @@ struct SyslogMessage {
 
 // Receives what processes in the namespace send to syslog.  A thread drains
 // the socket as datagrams arrive, so senders never block on a full queue.
-class SyslogCapture {
+class SyslogCapture : public Facility {
 public:
 	SyslogCapture();
 	~SyslogCapture();
-	SyslogCapture(const SyslogCapture &) = delete;
-	SyslogCapture &operator=(const SyslogCapture &) = delete;
-
-	bool ok() const { return ok_; }
-	const std::string &skip_reason() const { return reason_; }
 
 	// The next datagram, parsed, waiting at most `seconds` (scaled);
 	// nullopt if none came.  One that does not parse is a test failure
@@ -69,8 +66,6 @@ private:
 	std::optional<SyslogMessage> next(std::chrono::steady_clock::time_point deadline);
 
 	PrivateDev dev_;
-	bool ok_ = false;
-	std::string reason_;
 	int sock_ = -1;
 	int stop_fd_ = -1;
 	std::thread thread_;
@@ -92,16 +87,10 @@ struct RsyslogLine {
 // private /dev, with only the local socket as input and one file as output.
 // ok() is false (with a reason) when rsyslogd is not installed, when the
 // namespace cannot be made, or when the daemon does not come up.
-class RsyslogDaemon {
+class RsyslogDaemon : public Facility {
 public:
 	RsyslogDaemon();
 	~RsyslogDaemon();
-	RsyslogDaemon(const RsyslogDaemon &) = delete;
-	RsyslogDaemon &operator=(const RsyslogDaemon &) = delete;
-
-	bool ok() const { return ok_; }
-	const std::string &skip_reason() const { return reason_; }
-	pid_t pid() const { return pid_; }
 
 	// Lines written so far.
 	std::vector<std::string> lines() const;
@@ -118,8 +107,6 @@ private:
 
 	PrivateDev dev_;
 	TempDir dir_{"kivren-rsyslog"};
-	bool ok_ = false;
-	std::string reason_;
 	std::string output_path_;
 	pid_t pid_ = -1;
 };
