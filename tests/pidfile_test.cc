@@ -9,9 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <signal.h>
-#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -69,21 +67,15 @@ class PidfileTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/kivren-pidfile-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
+		dir = tmp.path();
 		path = dir / "test.pid";
 		// The grandchildren below are collected here, not by init.
 		ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 	}
 	void TearDown() override
 	{
-		for (pid_t pid : started) {
-			kill(pid, SIGKILL);
-			waitpid(pid, nullptr, 0);
-		}
-		std::error_code ec;
-		fs::remove_all(dir, ec);
+		for (pid_t pid : started)
+			kill_and_reap(pid);
 	}
 
 	// Starts a process that opens the pidfile, hands the handle to a
@@ -122,6 +114,7 @@ protected:
 		return holder;
 	}
 
+	TempDir tmp{"kivren-pidfile"};
 	fs::path dir;
 	fs::path path;
 	std::vector<pid_t> started;

@@ -7,16 +7,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <signal.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "files.h"
+#include "process.h"
 #include "tables.h"
 #include "timing.h"
 
@@ -44,20 +44,6 @@ read_line(int fd)
 	return line + "<no newline>";
 }
 
-std::string
-run_capture(const std::string &cmd)
-{
-	std::string out;
-	FILE *f = popen(cmd.c_str(), "r");
-	if (f == nullptr)
-		return out;
-	char buf[256];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-		out.append(buf, n);
-	pclose(f);
-	return out;
-}
 
 // A running title_probe, ended when the object goes.
 class Probe {
@@ -121,16 +107,6 @@ public:
 	bool reaped = false;
 };
 
-std::string
-cmdline_of(pid_t pid)
-{
-	std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline",
-	    std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
-
 struct TitleCase {
 	const char *name;
 	std::vector<std::string> args; // argv[0] "" stands for the probe's path
@@ -153,7 +129,7 @@ TEST_P(ProctitleTest, CmdlineIsExactlyTheTitle)
 	ASSERT_GT(probe.pid, 0);
 	ASSERT_EQ(read_line(probe.from_probe), "ok");
 
-	std::string cmdline = cmdline_of(probe.pid);
+	std::string cmdline = read_file("/proc/" + std::to_string(probe.pid) + "/cmdline").value_or("");
 	std::string shown = cmdline;
 	if (!shown.empty() && shown.back() == '\0')
 		shown.pop_back();
@@ -162,8 +138,7 @@ TEST_P(ProctitleTest, CmdlineIsExactlyTheTitle)
 	EXPECT_EQ(shown.find('\0'), std::string::npos);
 
 	if (access("/usr/bin/ps", X_OK) == 0 || access("/bin/ps", X_OK) == 0) {
-		std::string ps = run_capture(
-		    "ps -o args= -p " + std::to_string(probe.pid));
+		std::string ps = run_capturing("ps -o args= -p " + std::to_string(probe.pid)).first;
 		EXPECT_EQ(ps, c.shown + "\n");
 	}
 	EXPECT_TRUE(probe.finish());

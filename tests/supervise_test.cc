@@ -85,15 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
 std::string
 ps_args(pid_t pid)
 {
-	std::string cmd = "ps -o args= -p " + std::to_string(pid);
-	std::string out;
-	if (FILE *f = popen(cmd.c_str(), "r")) {
-		char buf[256];
-		size_t n;
-		while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-			out.append(buf, n);
-		pclose(f);
-	}
+	std::string out = run_capturing("ps -o args= -p " + std::to_string(pid)).first;
 	while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
 		out.pop_back();
 	return out;

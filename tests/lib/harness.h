@@ -12,6 +12,7 @@
 //     mounts.h        mount namespaces, tmpfs, a private /dev
 //     syslog_capture.h  syslog received by the test or by rsyslogd
 //     cgroups.h       a pids cgroup
+//     facility.h      what the machine may lack: ok() and skip_reason()
 //     figures.h       figures of a run for the report
 //     tables.h        names and printing of table rows
 //
@@ -33,6 +34,7 @@
 #define KIVREN_TEST_HARNESS_H
 
 #include "cgroups.h"
+#include "facility.h"
 #include "figures.h"
 #include "files.h"
 #include "line_rules.h"
