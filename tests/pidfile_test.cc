@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -14,7 +13,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -35,32 +33,9 @@ pid_t
 read_pid(int fd)
 {
 	pid_t pid = -1;
-	auto end = deadline_after(10);
 	fcntl(fd, F_SETFL, O_NONBLOCK);
-	while (std::chrono::steady_clock::now() < end) {
-		ssize_t n = read(fd, &pid, sizeof(pid));
-		if (n == (ssize_t)sizeof(pid))
-			return pid;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-	return -1;
-}
-
-// Waits for `pid` to end; returns its wait status or -1 after the deadline.
-int
-wait_end(pid_t pid)
-{
-	auto end = deadline_after(10);
-	while (std::chrono::steady_clock::now() < end) {
-		int status;
-		pid_t r = waitpid(pid, &status, WNOHANG);
-		if (r == pid)
-			return status;
-		if (r < 0)
-			return -1;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-	return -1;
+	bool got = wait_until([&] { return read(fd, &pid, sizeof(pid)) == (ssize_t)sizeof(pid); }, 10);
+	return got ? pid : -1;
 }
 
 class PidfileTest : public ::testing::Test {
@@ -104,9 +79,9 @@ protected:
 			_exit(holder > 0 ? 0 : 4);
 		}
 		close(p[1]);
-		int status = wait_end(opener);
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-		    << "opener status " << status;
+		auto status = wait_for_exit(opener, 10);
+		EXPECT_TRUE(status && status->code() == 0)
+		    << "opener: " << (status ? status->describe() : "still running");
 		pid_t holder = read_pid(p[0]);
 		close(p[0]);
 		if (holder > 0)
@@ -193,8 +168,9 @@ TEST_F(PidfileTest, LockIsReleasedWhenTheHolderIsKilled)
 	ASSERT_GT(holder, 0);
 
 	ASSERT_EQ(kill(holder, SIGKILL), 0);
-	int status = wait_end(holder);
-	ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+	auto status = wait_for_exit(holder, 10);
+	ASSERT_TRUE(status && status->signaled())
+	    << (status ? status->describe() : "still running");
 	started.clear();
 
 	pid_t other = 777;

@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -89,16 +88,9 @@ public:
 	{
 		close(to_probe);
 		to_probe = -1;
-		auto end = deadline_after(10);
-		while (std::chrono::steady_clock::now() < end) {
-			int status;
-			if (waitpid(pid, &status, WNOHANG) == pid) {
-				reaped = true;
-				return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
-		}
-		return false;
+		auto status = wait_for_exit(pid, 10);
+		reaped = status.has_value();
+		return status && status->code() == 0;
 	}
 
 	pid_t pid = -1;

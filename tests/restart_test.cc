@@ -102,10 +102,8 @@ TEST(RestartPause, ChildPidfileEmptyAndLockedThenSigtermEndsIt)
 		std::vector<std::string> args = s.args;
 		args.insert(args.end(), {helper_path("probe"), dir.file("report2"), "0"});
 		kivren_test::RunResult second = run_kivren(args);
-		EXPECT_TRUE(second.finished);
-		EXPECT_EQ(second.status.describe(), "exit 3") << s.args[0];
+		EXPECT_TRUE(refused(second, 3)) << s.args[0];
 		EXPECT_EQ(second.err(), s.message);
-		EXPECT_FALSE(second.detached.valid());
 	}
 	EXPECT_EQ(read_file(cpid), std::string()) << "a refused instance touched the file";
 	EXPECT_EQ(read_file(spid), std::to_string(sup) + "\n");

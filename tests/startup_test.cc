@@ -41,14 +41,6 @@ private:
 	int fd_ = -1;
 };
 
-void
-expect_nothing_started(const RunResult &run)
-{
-	EXPECT_TRUE(run.finished);
-	EXPECT_FALSE(run.detached.valid()) << "a process was detached";
-	EXPECT_EQ(run.out(), "");
-}
-
 // ---- the output file ------------------------------------------------------
 
 struct OutputCase {
@@ -74,8 +66,7 @@ TEST_P(OutputFileFailure, ExitsSevenBeforeAnyPidfile)
 	std::string path = *GetParam().path ? dir.file(GetParam().path) : dir.path();
 	RunResult run = run_kivren({"-o", path, "-p", dir.file("child.pid"), "-P",
 				    dir.file("super.pid"), helper_path("probe"), dir.file("report")});
-	expect_nothing_started(run);
-	EXPECT_EQ(run.status.code(), 7) << run.status.describe();
+	EXPECT_TRUE(refused(run, 7));
 	EXPECT_EQ(run.err(), "kivren: open: " + errno_text("", GetParam().error) + "\n");
 	EXPECT_FALSE(file_exists(dir.file("child.pid")));
 	EXPECT_FALSE(file_exists(dir.file("super.pid")));
@@ -135,8 +126,7 @@ TEST_P(PidfileFailure, ExitsTwoAndLeavesNoPidfile)
 
 	RunResult run = run_kivren({"-o", dir.file("out"), "-p", child, "-P", super,
 				    helper_path("probe"), dir.file("report")});
-	expect_nothing_started(run);
-	EXPECT_EQ(run.status.code(), 2) << run.status.describe();
+	EXPECT_TRUE(refused(run, 2));
 	EXPECT_EQ(run.err(), std::string("kivren: ") + (c.supervisor ? "ppidfile" : "pidfile") +
 		  " ``" + bad + "'': " + errno_text("", c.error) + "\n");
 	// The child pidfile opened before a failing supervisor pidfile is
@@ -177,8 +167,7 @@ TEST_P(LockedPidfile, ExitsThreeNamingTheHolder)
 
 	RunResult run = run_kivren({"-o", dir.file("out"), "-p", dir.file("child.pid"), "-P",
 				    dir.file("super.pid"), helper_path("probe"), dir.file("report")});
-	expect_nothing_started(run);
-	EXPECT_EQ(run.status.code(), 3) << run.status.describe();
+	EXPECT_TRUE(refused(run, 3));
 	if (c.with_pid) {
 		EXPECT_EQ(run.err(), "kivren: process already running, pid: " +
 			  std::to_string(getpid()) + "\n");
@@ -244,8 +233,7 @@ TEST(RunningInstance, SecondStartIsRefusedWithTheHoldersPid)
 		auto args = a.pidfiles;
 		args.insert(args.end(), {helper_path("probe"), dir.file("second"), "forever"});
 		RunResult second = run_kivren(args);
-		expect_nothing_started(second);
-		EXPECT_EQ(second.status.code(), 3) << second.err();
+		EXPECT_TRUE(refused(second, 3));
 		EXPECT_EQ(second.err(), "kivren: process already running, pid: " +
 			  std::to_string(a.holder) + "\n");
 	}

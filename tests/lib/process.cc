@@ -116,6 +116,20 @@ ExitStatus::describe() const
 	return "wait status " + std::to_string(raw);
 }
 
+std::optional<ExitStatus>
+wait_for_exit(pid_t pid, double seconds)
+{
+	std::optional<ExitStatus> status;
+	wait_until([&] {
+		int st;
+		pid_t r = waitpid(pid, &st, WNOHANG);
+		if (r == pid)
+			status = ExitStatus{st};
+		return r == pid || (r < 0 && errno != EINTR);
+	}, seconds);
+	return status;
+}
+
 void
 kill_and_reap(pid_t pid)
 {
@@ -193,14 +207,7 @@ DetachedProcess::wait(double seconds)
 {
 	if (pid_ <= 0 || status_)
 		return status_;
-	wait_until([&] {
-		int st;
-		if (waitpid(pid_, &st, WNOHANG) == pid_) {
-			status_ = ExitStatus{st};
-			return true;
-		}
-		return false;
-	}, seconds);
+	status_ = wait_for_exit(pid_, seconds);
 	return status_;
 }
 
@@ -488,6 +495,22 @@ started(const RunResult &run)
 		       << ", stderr: " << run.err();
 	if (!run.detached.valid())
 		return ::testing::AssertionFailure() << "nothing was detached";
+	return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult
+refused(const RunResult &run, int code)
+{
+	if (!run.finished)
+		return ::testing::AssertionFailure() << "the invoker did not end";
+	if (run.status.code() != code)
+		return ::testing::AssertionFailure()
+		       << "the invoker ended with " << run.status.describe() << ", not exit "
+		       << code << "; stderr: " << run.err();
+	if (run.detached.valid())
+		return ::testing::AssertionFailure() << "a process was detached";
+	if (!run.out().empty())
+		return ::testing::AssertionFailure() << "standard output: " << run.out();
 	return ::testing::AssertionSuccess();
 }
 

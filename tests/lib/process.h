@@ -58,6 +58,10 @@ struct ExitStatus {
 	std::string describe() const; // "exit 3", "signal 9 (Killed)"
 };
 
+// Waits (bounded) for our child `pid` to end and reaps it: its status, or
+// std::nullopt on timeout (the child is left as it is) or if it is not ours.
+std::optional<ExitStatus> wait_for_exit(pid_t pid, double seconds);
+
 // Kills `pid` with SIGKILL and reaps it if it is our child; waits (bounded)
 // until it is gone.  Harmless if the process has already ended.
 void kill_and_reap(pid_t pid);
@@ -168,6 +172,10 @@ RunResult run_kivren(const std::vector<std::string> &args, const RunOptions &opt
 
 // Success when the invoker exited 0 in time and left a detached process.
 ::testing::AssertionResult started(const RunResult &run);
+
+// Success when the invoker ended in time with exit status `code`, detached
+// nothing and wrote nothing to standard output: kivren refused to start.
+::testing::AssertionResult refused(const RunResult &run, int code);
 
 // How the process ended within `seconds` (scaled): "exit 1", "signal 9
 // (Killed)", or "still running".
