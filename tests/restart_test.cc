@@ -169,16 +169,6 @@ struct FailingCase {
 
 class FailingCommandTest : public ::testing::TestWithParam<FailingCase> {};
 
-size_t
-count_of(const std::string &text, const std::string &needle)
-{
-	size_t n = 0;
-	for (size_t at = text.find(needle); at != std::string::npos;
-	     at = text.find(needle, at + needle.size()))
-		n++;
-	return n;
-}
-
 // A command that fails at once is started again after every pause; its
 // message is relayed when standard error goes into the pipe, and otherwise
 // reaches the supervisor's own standard error.

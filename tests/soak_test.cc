@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,15 +35,9 @@ std::vector<pid_t>
 zombie_children(pid_t pid)
 {
 	std::vector<pid_t> found;
-	DIR *d = opendir("/proc");
-	if (d == nullptr)
-		return found;
-	while (struct dirent *e = readdir(d)) {
-		pid_t p = atoi(e->d_name);
-		if (p > 0 && proc_ppid(p) == pid && proc_state(p) == 'Z')
+	for (pid_t p : proc_children(pid))
+		if (proc_state(p) == 'Z')
 			found.push_back(p);
-	}
-	closedir(d);
 	return found;
 }
 
@@ -58,16 +51,8 @@ rss_kb(pid_t pid)
 size_t
 completed_children(const std::string &log)
 {
-	auto text = read_file(log);
-	if (!text)
-		return 0;
-	size_t n = 0, at = 0;
 	const std::string last = "soak line " + std::to_string(lines_per_child - 1) + "\n";
-	while ((at = text->find(last, at)) != std::string::npos) {
-		n++;
-		at += last.size();
-	}
-	return n;
+	return count_of(read_file(log).value_or(""), last);
 }
 
 struct sample {
