@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "fault_util.h"
 #include "harness.h"
 
 using namespace kivren_test;
