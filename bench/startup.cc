@@ -54,7 +54,9 @@ probe(const char *path, const char *token)
 	char msg[128];
 	int n = snprintf(msg, sizeof msg, "%s %.6f", token, t);
 	return sendto(fd, msg, n, 0, reinterpret_cast<struct sockaddr *>(&sa),
-		   sizeof sa) == n ? 0 : 1;
+	           sizeof sa) == n
+	    ? 0
+	    : 1;
 }
 
 struct launcher {
@@ -67,7 +69,8 @@ struct launcher {
 int
 cmp(const void *a, const void *b)
 {
-	double x = *static_cast<const double *>(a), y = *static_cast<const double *>(b);
+	double x = *static_cast<const double *>(a),
+	       y = *static_cast<const double *>(b);
 	return x < y ? -1 : x > y;
 }
 
@@ -100,8 +103,9 @@ main(int argc, char **argv)
 	int rounds = argc > 3 ? atoi(argv[1]) : 0;
 	if (sep < 4 || sep + 1 >= argc || rounds < 1 || rounds > max_runs ||
 	    sep - 3 > max_launchers) {
-		fprintf(stderr, "usage: startup N SOCKDIR NAME=LAUNCHER... -- PROBE\n"
-				"       startup --probe SOCKET TOKEN\n");
+		fprintf(stderr,
+		    "usage: startup N SOCKDIR NAME=LAUNCHER... -- PROBE\n"
+		    "       startup --probe SOCKET TOKEN\n");
 		return 2;
 	}
 	const char *dir = argv[2];
@@ -114,7 +118,8 @@ main(int argc, char **argv)
 			fail("launcher without NAME=", argv[i], 0);
 		*eq = '\0';
 		ls[nl].name = argv[i];
-		for (char *w = strtok(eq + 1, " "); w != nullptr; w = strtok(nullptr, " "))
+		for (char *w = strtok(eq + 1, " "); w != nullptr;
+		     w = strtok(nullptr, " "))
 			if (ls[nl].nwords < max_words - 5)
 				ls[nl].words[ls[nl].nwords++] = w;
 	}
@@ -126,7 +131,8 @@ main(int argc, char **argv)
 	struct sockaddr_un sa = {};
 	sa.sun_family = AF_UNIX;
 	snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock_path);
-	if (bind(sock, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+	if (bind(sock, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) !=
+	    0) {
 		perror("startup: bind");
 		return 1;
 	}
@@ -144,7 +150,9 @@ main(int argc, char **argv)
 			char *av[max_words];
 			int n = 0;
 			for (int i = 0; i < l.nwords; i++)
-				av[n++] = strcmp(l.words[i], "%p") == 0 ? pidfile : l.words[i];
+				av[n++] = strcmp(l.words[i], "%p") == 0
+				    ? pidfile
+				    : l.words[i];
 			av[n++] = const_cast<char *>(probe_path);
 			av[n++] = const_cast<char *>("--probe");
 			av[n++] = sock_path;
@@ -175,7 +183,8 @@ main(int argc, char **argv)
 				fail("no report from the probe", l.name, r);
 			msg[got] = '\0';
 			char *sp = strchr(msg, ' ');
-			if (sp == nullptr || static_cast<size_t>(sp - msg) != strlen(token) ||
+			if (sp == nullptr ||
+			    static_cast<size_t>(sp - msg) != strlen(token) ||
 			    strncmp(msg, token, sp - msg) != 0)
 				fail("report of another run", l.name, r);
 			l.ret[r] = t_ret - t0;
@@ -192,8 +201,9 @@ main(int argc, char **argv)
 
 	printf("%-22s %14s %14s\n", "launcher", "running_ms", "returned_ms");
 	for (int k = 0; k < nl; k++)
-		printf("%-22s %14.3f %14.3f\n", ls[k].name, median(ls[k].run, rounds),
-		    median(ls[k].ret, rounds));
-	printf("runs %d per launcher, interleaved; every probe reported\n", rounds);
+		printf("%-22s %14.3f %14.3f\n", ls[k].name,
+		    median(ls[k].run, rounds), median(ls[k].ret, rounds));
+	printf("runs %d per launcher, interleaved; every probe reported\n",
+	    rounds);
 	return 0;
 }

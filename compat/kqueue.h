@@ -39,10 +39,12 @@
 //
 // Where it differs from a native queue: only the filters and flags above
 // exist; a read report's `data` is 1 rather than the number of bytes
-// waiting, so a reader must not size a read by it; a close drops a registration only once no other descriptor shares
-// its open file description (epoll watches the file, so a dup, or a child's
-// copy until the child closes it, keeps it alive - the supervisor's child
-// closes its copy of the pipe's read end before it runs the command);
+// waiting, so a reader must not size a read by it (a count would cost a
+// call per report); a close drops a registration only once no other
+// descriptor shares its open file description (epoll watches the file, so
+// a dup, or a child's copy until the child closes it, keeps it alive - the
+// supervisor's child closes its copy of the pipe's read end before it runs
+// the command);
 // registrations made before a fork are the parent's alone (the child must
 // not use the queue; it closes the descriptor).  There is one queue per
 // process: the signalfd and the saved signal mask are process-wide.

@@ -55,12 +55,14 @@ joined(const std::vector<std::string> &pieces)
 // `stdout_fd` (and `extra` options before -P), until the supervisor has
 // ended; returns how it ended and its standard error.
 std::pair<std::string, std::string>
-relay_once(TempDir &dir, const std::vector<std::string> &extra, int stdout_fd = -1)
+relay_once(TempDir &dir, const std::vector<std::string> &extra,
+    int stdout_fd = -1)
 {
 	write_file(dir.file("input"), input);
 	std::vector<std::string> args = extra;
-	args.insert(args.end(), {"-P", dir.file("sup.pid"), helper_path("relay_writer"),
-				 dir.file("input")});
+	args.insert(args.end(),
+	    {"-P", dir.file("sup.pid"), helper_path("relay_writer"),
+	        dir.file("input")});
 	RunOptions options;
 	if (stdout_fd >= 0)
 		options.pass_fds = {{stdout_fd, STDOUT_FILENO}};
@@ -78,9 +80,9 @@ struct StdoutCase {
 };
 
 const StdoutCase stdout_cases[] = {
-	{"Seqpacket", SOCK_SEQPACKET, true},
-	{"Datagram", SOCK_DGRAM, true},
-	{"Stream", SOCK_STREAM, false},
+    {"Seqpacket", SOCK_SEQPACKET, true},
+    {"Datagram", SOCK_DGRAM, true},
+    {"Stream", SOCK_STREAM, false},
 };
 
 void
@@ -95,7 +97,8 @@ TEST_P(StdoutSink, GetsWhatOneWritePerLineGives)
 {
 	TempDir dir;
 	int sock[2];
-	ASSERT_EQ(socketpair(AF_UNIX, GetParam().type | SOCK_CLOEXEC, 0, sock), 0);
+	ASSERT_EQ(socketpair(AF_UNIX, GetParam().type | SOCK_CLOEXEC, 0, sock),
+	    0);
 	auto [end, err] = relay_once(dir, {}, sock[0]);
 	EXPECT_EQ(end, "exit 1") << err;
 	EXPECT_EQ(err, "");
@@ -135,7 +138,8 @@ TEST(OutputFileSink, FullDiskWarnsOncePerLineOfABatch)
 	TempDir dir;
 	MountNamespace ns;
 	if (!ns.ok())
-		GTEST_SKIP() << "no private mount namespace: " << ns.skip_reason();
+		GTEST_SKIP()
+		    << "no private mount namespace: " << ns.skip_reason();
 	const std::string disk = dir.file("disk");
 	TmpfsMount tmpfs(disk, "size=64k");
 	if (!tmpfs.ok())

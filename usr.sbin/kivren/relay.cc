@@ -117,7 +117,8 @@ put_lines(char *p, char *end, bool to_stdout, supervisor_state *state)
 	const char *start = p;
 
 	// Standard output is a sink only when nothing else reads the lines.
-	assert(!to_stdout || (state->output_fd == -1 && !state->syslog_enabled));
+	assert(
+	    !to_stdout || (state->output_fd == -1 && !state->syslog_enabled));
 	if (batch && to_stdout && memchr(p, '\0', end - p) != nullptr)
 		end = cut_at_nul(p, end);
 	while (batch && p < end) {
@@ -189,7 +190,8 @@ listen_child(int fd, supervisor_state *state)
 	assert(state != nullptr);
 	assert(bytes_read < LBUF_SIZE - 1);
 
-	ssize_t n = read(fd, line_buffer + bytes_read, LBUF_SIZE - 1 - bytes_read);
+	ssize_t n =
+	    read(fd, line_buffer + bytes_read, LBUF_SIZE - 1 - bytes_read);
 	if (n > 0) {
 		size_t scanned = bytes_read;
 		bytes_read += n;
