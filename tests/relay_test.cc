@@ -28,47 +28,10 @@
 #include <vector>
 
 using namespace kivren_test;
-using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t piece_max = LBUF_SIZE - 1; // 4095
-
-// The line rules, straightforwardly: every newline ends a piece, and so
-// does the 4095th byte since the last piece; what is left at the end of the
-// input is a piece of its own.
-std::vector<std::string>
-reference_pieces(const std::string &input)
-{
-	std::vector<std::string> pieces;
-	std::string cur;
-	for (char c : input) {
-		cur += c;
-		if (c == '\n' || cur.size() == piece_max) {
-			pieces.push_back(cur);
-			cur.clear();
-		}
-	}
-	if (!cur.empty())
-		pieces.push_back(cur);
-	return pieces;
-}
-
-// What "%.*s" makes of a piece: the text up to its first zero byte.
-std::string
-cut_at_nul(const std::string &s)
-{
-	return s.substr(0, s.find('\0'));
-}
-
-std::string
-concat(const std::vector<std::string> &pieces, bool cut)
-{
-	std::string out;
-	for (const auto &p : pieces)
-		out += cut ? cut_at_nul(p) : p;
-	return out;
-}
+static_assert(piece_max == LBUF_SIZE - 1, "the reference cuts where the line buffer ends");
 
 // Points descriptor `fd` of the test process at `target` until destroyed.
 class Redirect {
@@ -210,7 +173,7 @@ protected:
 	{
 		syslog(LOG_INFO, "end-of-relay-marker");
 		std::vector<SyslogMessage> out;
-		while (auto m = capture.receive(10s)) {
+		while (auto m = capture.receive(10)) {
 			if (m->msg == "end-of-relay-marker")
 				return out;
 			out.push_back(*m);
@@ -260,11 +223,7 @@ const PieceCase piece_cases[] = {
 	    {"ab\0cd\n"_b, "\0x\n"_b}},
 };
 
-void
-PrintTo(const PieceCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 class RelayPieces : public SyslogRelayTest,
 		    public ::testing::WithParamInterface<PieceCase> {};
@@ -307,8 +266,22 @@ TEST_P(RelayPieces, Stdout)
 	EXPECT_TRUE(relayed().empty());
 }
 
+// The reference the other tests take their pieces from cuts the same, fed
+// in the same reads.
+TEST_P(RelayPieces, ReferenceCutsTheSame)
+{
+	const PieceCase &c = GetParam();
+	std::vector<std::string> pieces;
+	LineCutter cutter;
+	for (const std::string &chunk : c.chunks)
+		cutter.feed(chunk, pieces);
+	cutter.end(pieces);
+	EXPECT_EQ(pieces, c.pieces);
+	EXPECT_EQ(reference_pieces(concat(c.chunks, false)), c.pieces);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, RelayPieces, ::testing::ValuesIn(piece_cases),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 // ---- read splits never change the bytes ----------------------------------
 
@@ -354,12 +327,6 @@ split_input(const std::string &s, const std::vector<size_t> &sizes)
 	return chunks;
 }
 
-void
-PrintTo(const SplitInput &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class RelaySplits : public SyslogRelayTest,
 		    public ::testing::WithParamInterface<
 			std::tuple<SplitInput, std::vector<size_t>>> {};
@@ -403,10 +370,10 @@ INSTANTIATE_TEST_SUITE_P(Splits, RelaySplits,
 	    return name;
     });
 
-// ---- one write per read ---------------------------------------------------
+// ---- records: one write per line ----------------------------------------
 
-// The file and standard output get all lines that one read completed in a
-// single call: on a SOCK_SEQPACKET socket each call is one message.
+// A sink that keeps each write as a record (here a SOCK_SEQPACKET socket,
+// where each call is one message) gets one write per line, never a batch.
 struct BatchCase {
 	const char *name;
 	std::vector<std::string> chunks;
@@ -415,21 +382,16 @@ struct BatchCase {
 };
 
 const BatchCase batch_cases[] = {
-	{"ThreeLinesOneRead", {"a\nb\nc\n"}, {"a\nb\nc\n"}, {"a\nb\nc\n"}},
-	{"RestKeptForNextRead", {"a\nb", "c\nd\n"}, {"a\n", "bc\nd\n"},
-	    {"a\n", "bc\nd\n"}},
+	{"ThreeLinesOneRead", {"a\nb\nc\n"}, {"a\n", "b\n", "c\n"},
+	    {"a\n", "b\n", "c\n"}},
+	{"RestKeptForNextRead", {"a\nb", "c\nd\n"}, {"a\n", "bc\n", "d\n"},
+	    {"a\n", "bc\n", "d\n"}},
 	{"ZeroBytesCutEachLine", {"x\0y\nzz\n\0\nw\n"_b},
-	    {"x\0y\nzz\n\0\nw\n"_b}, {"xzz\nw\n"}},
+	    {"x\0y\n"_b, "zz\n", "\0\n"_b, "w\n"}, {"x", "zz\n", "w\n"}},
 	{"FullBufferPiece", {std::string(4095, 'p'), "q\n"},
 	    {std::string(4095, 'p'), "q\n"}, {std::string(4095, 'p'), "q\n"}},
 	{"IncompleteLineAtEof", {"one\ntwo"}, {"one\n", "two"}, {"one\n", "two"}},
 };
-
-void
-PrintTo(const BatchCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class RelayBatching : public RelayTest,
 		      public ::testing::WithParamInterface<BatchCase> {
@@ -449,24 +411,26 @@ protected:
 	int sock_[2] = {-1, -1};
 };
 
-TEST_P(RelayBatching, OutputFileOneWritePerRead)
+TEST_P(RelayBatching, OutputFileOneWritePerLine)
 {
 	state.output_fd = dup(sock_[0]);
+	note_sink_kinds(&state);
 	feed(GetParam().chunks);
 	EXPECT_EQ(seqpacket_messages(sock_[1]), GetParam().file_writes);
 }
 
-TEST_P(RelayBatching, StdoutOneWritePerRead)
+TEST_P(RelayBatching, StdoutOneWritePerLine)
 {
 	{
 		Redirect r(STDOUT_FILENO, sock_[0]);
+		note_sink_kinds(&state);
 		feed(GetParam().chunks);
 	}
 	EXPECT_EQ(seqpacket_messages(sock_[1]), GetParam().stdout_writes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, RelayBatching, ::testing::ValuesIn(batch_cases),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 // ---- which sinks get the lines ------------------------------------------
 
@@ -485,12 +449,6 @@ const SinkCase sink_cases[] = {
 	{"NeitherWithStdFds", false, false, 1},
 	{"NeitherWithoutStdFdsDrops", false, false, 0},
 };
-
-void
-PrintTo(const SinkCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class RelaySinks : public SyslogRelayTest,
 		   public ::testing::WithParamInterface<SinkCase> {};
@@ -526,7 +484,7 @@ TEST_P(RelaySinks, LinesGoWhereChosen)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, RelaySinks, ::testing::ValuesIn(sink_cases),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 TEST_F(SyslogRelayTest, PriorityIsTheConfiguredOne)
 {
@@ -690,12 +648,6 @@ const ReadErrorCase read_error_cases[] = {
 	{"ClosedDescriptor", closed_descriptor, EBADF},
 };
 
-void
-PrintTo(const ReadErrorCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class RelayReadError : public RelayTest,
 		       public ::testing::WithParamInterface<ReadErrorCase> {};
 
@@ -727,7 +679,7 @@ TEST_P(RelayReadError, WarnsAndKeepsTheIncompleteLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, RelayReadError, ::testing::ValuesIn(read_error_cases),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 // ---- failing writes to the output file ----------------------------------
 
@@ -756,12 +708,6 @@ const WriteErrorCase write_error_cases[] = {
 	{"DeviceFull", open_full, ENOSPC},
 };
 
-void
-PrintTo(const WriteErrorCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class RelayWriteError : public SyslogRelayTest,
 			public ::testing::WithParamInterface<WriteErrorCase> {};
 
@@ -788,7 +734,7 @@ TEST_P(RelayWriteError, LineStillReachesSyslog)
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, RelayWriteError, ::testing::ValuesIn(write_error_cases),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 
 // A write cut short (the file reached its size limit) loses the rest of the

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,13 +33,17 @@
 #include <thread>
 #include <vector>
 
-#include "fault_util.h"
-#include "harness.h"
+#include "cgroups.h"
+#include "files.h"
 #include "line_rules.h"
 #include "match.h"
+#include "mounts.h"
+#include "proc.h"
+#include "process.h"
 #include "script.h"
-#include "supervise_util.h"
 #include "syslog_capture.h"
+#include "text.h"
+#include "timing.h"
 
 using namespace kivren_test;
 
@@ -224,6 +229,17 @@ rss_kb(pid_t pid)
 {
 	std::optional<std::string> v = proc_status_field(pid, "VmRSS");
 	return v ? std::atol(v->c_str()) : -1;
+}
+
+// Our children: the supervisor, and the orphans handed to us as subreaper.
+std::vector<pid_t>
+children_of_self()
+{
+	std::vector<pid_t> out;
+	for (pid_t p : proc_pids())
+		if (proc_ppid(p) == getpid())
+			out.push_back(p);
+	return out;
 }
 
 // Reaps orphans handed to us (background writers whose child has gone),
@@ -1007,7 +1023,12 @@ main(int argc, char **argv)
 	std::fflush(stdout);
 
 	signal(SIGPIPE, SIG_IGN);
-	become_subreaper();
+	// Orphans come to us, not to init: background writers that outlive
+	// their child, and a child that outlives a killed supervisor.
+	if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+		std::perror("PR_SET_CHILD_SUBREAPER");
+		return 2;
+	}
 	Facilities fac;
 	if (geteuid() != 0) {
 		std::printf("degraded: not root: no syslog, no full disk, no refused forks, no -u\n");
