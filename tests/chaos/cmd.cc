@@ -121,7 +121,8 @@ background_writer(uint64_t seed, int mask, int jfd)
 		lock(true);
 		if (*inside_line) {
 			lock(false);
-			sleep_ms(static_cast<unsigned>(std::max(0L, end - now_ms())));
+			sleep_ms(static_cast<unsigned>(
+			    std::max(0L, end - now_ms())));
 			_exit(0);
 		}
 		std::string line = chaos::background_line(seed, me, seq);
@@ -155,18 +156,21 @@ main(int argc, char **argv)
 	unsigned gen = n > 0 ? static_cast<unsigned>(std::atoi(buf)) : 0;
 	std::string next = std::to_string(gen + 1) + "\n";
 	if (ftruncate(gen_fd, 0) == -1 ||
-	    pwrite(gen_fd, next.data(), next.size(), 0) != static_cast<ssize_t>(next.size()))
+	    pwrite(gen_fd, next.data(), next.size(), 0) !=
+	        static_cast<ssize_t>(next.size()))
 		return 65;
 
 	// The journal exists before the number is given up, so the driver
 	// never sees a child number without its journal.
 	std::string jpath = dir + "/j." + std::to_string(gen);
-	int jfd = open(jpath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+	int jfd = open(jpath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+	    0666);
 	close(gen_fd);
 	if (jfd == -1)
 		return 66;
-	journal(jfd, "pid " + std::to_string(getpid()) + " uid " +
-	    std::to_string(getuid()) + "\nfds" + fds + "\n");
+	journal(jfd,
+	    "pid " + std::to_string(getpid()) + " uid " +
+	        std::to_string(getuid()) + "\nfds" + fds + "\n");
 
 	inside_line = static_cast<volatile int *>(mmap(nullptr, sizeof(int),
 	    PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -176,7 +180,8 @@ main(int argc, char **argv)
 	*inside_line = 0;
 	lock(true);
 
-	const std::vector<chaos::Action> script = chaos::child_script(seed, gen, mask);
+	const std::vector<chaos::Action> script =
+	    chaos::child_script(seed, gen, mask);
 	bool at_boundary = true;
 	size_t writes = 0;
 	for (const chaos::Action &a : script) {

@@ -87,9 +87,22 @@ struct Facilities {
 const char *const event_names[] = {"rotate", "sighup", "sigterm", "kill-child",
     "stop-child", "sigchld-burst", "sighup-burst", "disk-full", "disk-release",
     "fork-block", "fork-release", "second-instance", "kill-supervisor"};
-enum Event { rotate, sighup, sigterm, kill_child, stop_child, sigchld_burst,
-	sighup_burst, disk_full, disk_release, fork_block, fork_release, second,
-	kill_supervisor, event_count };
+enum Event {
+	rotate,
+	sighup,
+	sigterm,
+	kill_child,
+	stop_child,
+	sigchld_burst,
+	sighup_burst,
+	disk_full,
+	disk_release,
+	fork_block,
+	fork_release,
+	second,
+	kill_supervisor,
+	event_count
+};
 
 struct Totals {
 	long rounds = 0, passed = 0, failed = 0;
@@ -199,7 +212,8 @@ title_pid(pid_t sup)
 long
 syscall_of(pid_t pid)
 {
-	std::optional<std::string> s = read_file("/proc/" + std::to_string(pid) + "/syscall");
+	std::optional<std::string> s =
+	    read_file("/proc/" + std::to_string(pid) + "/syscall");
 	if (!s || s->empty() || !isdigit(static_cast<unsigned char>((*s)[0])))
 		return -1;
 	return std::atol(s->c_str());
@@ -220,8 +234,8 @@ bool
 in_pause(pid_t sup)
 {
 	long nr = syscall_of(sup);
-	return (nr == SYS_epoll_wait || nr == SYS_epoll_pwait) && !has_pipe(sup) &&
-	    proc_state(sup) == 'S';
+	return (nr == SYS_epoll_wait || nr == SYS_epoll_pwait) &&
+	    !has_pipe(sup) && proc_state(sup) == 'S';
 }
 
 long
@@ -263,10 +277,12 @@ kill_strays(pid_t keep)
 class Round {
 public:
 	Round(uint64_t run_seed, long index, Facilities &fac, Totals &totals,
-	      const std::string &root)
-	    : seed_(chaos::mix(run_seed, static_cast<uint64_t>(index))), index_(index),
-	      rng_(seed_), fac_(fac), totals_(totals),
-	      dir_(root + "/r" + std::to_string(index)) {}
+	    const std::string &root)
+	    : seed_(chaos::mix(run_seed, static_cast<uint64_t>(index))),
+	      index_(index), rng_(seed_), fac_(fac), totals_(totals),
+	      dir_(root + "/r" + std::to_string(index))
+	{
+	}
 
 	// True when every check held.
 	bool run(double seconds_left);
@@ -342,25 +358,39 @@ void
 Round::draw_config()
 {
 	switch (rng_.below(4)) {
-	case 0: cfg_.file = true; break;
-	case 1: cfg_.syslog = true; break;
-	case 2: cfg_.file = cfg_.syslog = true; break;
-	default: break; // standard output
+	case 0:
+		cfg_.file = true;
+		break;
+	case 1:
+		cfg_.syslog = true;
+		break;
+	case 2:
+		cfg_.file = cfg_.syslog = true;
+		break;
+	default:
+		break; // standard output
 	}
 	if (cfg_.syslog && !fac_.syslog)
 		cfg_.syslog = false, cfg_.file = true;
 	cfg_.hup = cfg_.file && rng_.chance(0.75);
 	cfg_.mask = static_cast<int>(rng_.range(1, 3));
 	switch (rng_.below(4)) {
-	case 0: cfg_.restart = 0; break;
-	case 1: cfg_.restart = -1; break;
-	default: cfg_.restart = static_cast<int>(rng_.range(1, 2)); break;
+	case 0:
+		cfg_.restart = 0;
+		break;
+	case 1:
+		cfg_.restart = -1;
+		break;
+	default:
+		cfg_.restart = static_cast<int>(rng_.range(1, 2));
+		break;
 	}
 	cfg_.cpid = rng_.chance(0.6);
 	cfg_.spid = rng_.chance(0.6);
 	// Standard output alone, without restart or pidfile, is direct mode:
 	// kivren would become the command, and there would be no supervisor.
-	if (!cfg_.file && !cfg_.syslog && cfg_.restart == 0 && !cfg_.cpid && !cfg_.spid)
+	if (!cfg_.file && !cfg_.syslog && cfg_.restart == 0 && !cfg_.cpid &&
+	    !cfg_.spid)
 		cfg_.spid = true;
 	cfg_.user = !fac_.user.empty() && rng_.chance(0.3);
 }
@@ -386,7 +416,9 @@ Round::args() const
 		a.insert(a.end(), {"-P", dir_ + "/pid/supervisor"});
 	if (cfg_.user)
 		a.insert(a.end(), {"-u", fac_.user});
-	a.insert(a.end(), {CHAOS_CMD, dir_, std::to_string(seed_), std::to_string(cfg_.mask)});
+	a.insert(a.end(),
+	    {CHAOS_CMD, dir_, std::to_string(seed_),
+	        std::to_string(cfg_.mask)});
 	return a;
 }
 
@@ -410,13 +442,17 @@ Round::expectations(bool final)
 	std::vector<Journal> js = journals();
 	for (unsigned g = 0; g < js.size(); g++) {
 		const Journal &j = js[g];
-		std::vector<chaos::Action> script = chaos::child_script(seed_, g, cfg_.mask);
+		std::vector<chaos::Action> script =
+		    chaos::child_script(seed_, g, cfg_.mask);
 		chaos::GenExpect e;
 		e.gen = g;
-		size_t writes = j.ended ? script_writes(script) : static_cast<size_t>(j.last_write + 1);
-		e.cands.push_back(reference_pieces(script_bytes(script, writes)));
+		size_t writes = j.ended ? script_writes(script)
+		                        : static_cast<size_t>(j.last_write + 1);
+		e.cands.push_back(
+		    reference_pieces(script_bytes(script, writes)));
 		if (!j.ended && writes > 0)
-			e.cands.push_back(reference_pieces(script_bytes(script, writes - 1)));
+			e.cands.push_back(
+			    reference_pieces(script_bytes(script, writes - 1)));
 		gens.push_back(std::move(e));
 		if (final && fds_checked_.insert(g).second) {
 			totals_.children++;
@@ -430,7 +466,8 @@ Round::syslog_pieces()
 {
 	if (fac_.syslog)
 		for (SyslogMessage &m : fac_.syslog->drain())
-			if (m.tag == "chaos" + std::to_string(index_) && m.pid == sup_)
+			if (m.tag == "chaos" + std::to_string(index_) &&
+			    m.pid == sup_)
 				messages_.push_back(m.msg);
 	return messages_;
 }
@@ -440,7 +477,8 @@ Round::file_sink()
 {
 	std::string all;
 	for (unsigned k = 1; k <= rotations_; k++)
-		all += read_file(dir_ + "/out/log." + std::to_string(k)).value_or("");
+		all += read_file(dir_ + "/out/log." + std::to_string(k))
+		           .value_or("");
 	return all + read_file(dir_ + "/out/log").value_or("");
 }
 
@@ -455,8 +493,8 @@ Round::sink_checks(bool final)
 {
 	// The sinks first, the journals after: a journal names every write
 	// before it is made, so it covers whatever the sinks hold by then.
-	const std::vector<std::string> messages = cfg_.syslog ? syslog_pieces()
-							      : std::vector<std::string>{};
+	const std::vector<std::string> messages =
+	    cfg_.syslog ? syslog_pieces() : std::vector<std::string>{};
 	const std::string file = cfg_.file ? file_sink() : "";
 	const std::string out = run_.out();
 	const long warns = write_warnings();
@@ -471,7 +509,8 @@ Round::sink_checks(bool final)
 	std::optional<chaos::SinkReport> from_syslog;
 	if (cfg_.syslog) {
 		rules.cut = true;
-		chaos::SinkReport r = chaos::match_messages(messages, gens, rules);
+		chaos::SinkReport r =
+		    chaos::match_messages(messages, gens, rules);
 		if (!r.fault.empty())
 			return broken("syslog: " + r.fault);
 		from_syslog = r;
@@ -489,7 +528,9 @@ Round::sink_checks(bool final)
 			// Syslog got every relayed line: what the file lacks of
 			// them is known exactly.
 			for (const auto &[pid, n] : from_syslog->bg_count) {
-				unsigned in_file = r.bg_count.count(pid) ? r.bg_count.at(pid) : 0;
+				unsigned in_file = r.bg_count.count(pid)
+				    ? r.bg_count.at(pid)
+				    : 0;
 				if (n > in_file)
 					lost += n - in_file;
 			}
@@ -499,7 +540,8 @@ Round::sink_checks(bool final)
 			totals_.known_fault_rounds++;
 			return broken("output file: " + std::to_string(lost) +
 			    " pieces missing, " + std::to_string(warns) +
-			    " \"write\" warnings (known fault of the batched file write: "
+			    " \"write\" warnings (known fault of the batched "
+			    "file write: "
 			    "one warning for a whole failed batch)");
 		}
 		if (final) {
@@ -509,7 +551,8 @@ Round::sink_checks(bool final)
 		}
 		if (!from_syslog && final) {
 			totals_.pieces += static_cast<long>(r.child_pieces);
-			totals_.bg_lines += static_cast<long>(r.bg_whole + r.bg_partial);
+			totals_.bg_lines +=
+			    static_cast<long>(r.bg_whole + r.bg_partial);
 		}
 	} else if (!cfg_.syslog) {
 		rules.cut = true;
@@ -518,12 +561,14 @@ Round::sink_checks(bool final)
 			return broken("standard output: " + r.fault);
 		if (final) {
 			totals_.pieces += static_cast<long>(r.child_pieces);
-			totals_.bg_lines += static_cast<long>(r.bg_whole + r.bg_partial);
+			totals_.bg_lines +=
+			    static_cast<long>(r.bg_whole + r.bg_partial);
 		}
 	}
 	if (from_syslog && final) {
 		totals_.pieces += static_cast<long>(from_syslog->child_pieces);
-		totals_.bg_lines += static_cast<long>(from_syslog->bg_whole + from_syslog->bg_partial);
+		totals_.bg_lines += static_cast<long>(
+		    from_syslog->bg_whole + from_syslog->bg_partial);
 	}
 	return true;
 }
@@ -537,7 +582,8 @@ Round::pause_probe()
 		return true;
 	const std::string t = title_pid(sup_);
 	if (cfg_.cpid && cfg_.restart != 0 && !t.empty()) {
-		std::optional<std::string> content = read_file(dir_ + "/pid/child");
+		std::optional<std::string> content =
+		    read_file(dir_ + "/pid/child");
 		if (in_pause(sup_) && title_pid(sup_) == t && content &&
 		    content->substr(0, content->find('\n')) == t)
 			return broken("child pidfile still names child " + t +
@@ -545,7 +591,8 @@ Round::pause_probe()
 	}
 	long t0 = proc_cpu_ticks(sup_);
 	Clock::time_point c0 = Clock::now();
-	wait_until([&] { return !in_pause(sup_) || seconds_since(c0) > 0.5; }, 5);
+	wait_until([&] { return !in_pause(sup_) || seconds_since(c0) > 0.5; },
+	    5);
 	long t1 = proc_cpu_ticks(sup_);
 	if (t0 >= 0 && t1 >= t0) {
 		idle_seconds_ += seconds_since(c0);
@@ -562,16 +609,20 @@ Round::step_checks()
 		auto [ls, rc] = run_capturing("ls -A " + fac_.sanitizer_logs);
 		if (!ls.empty()) {
 			// Shown once, then moved into the round's directory.
-			auto [text, rc2] = run_capturing("cat " + fac_.sanitizer_logs + "/*; mv " +
+			auto [text, rc2] = run_capturing("cat " +
+			    fac_.sanitizer_logs + "/*; mv " +
 			    fac_.sanitizer_logs + "/* " + dir_ + "/");
 			// LeakSanitizer needs a thread of its own at exit, which
 			// a cgroup refusing every fork does not give it.
 			if (ended_with_forks_blocked_ &&
-			    text.find("LeakSanitizer has encountered a fatal error") != std::string::npos &&
+			    text.find("LeakSanitizer has encountered a fatal "
+			              "error") != std::string::npos &&
 			    text.find("ERROR:") == std::string::npos)
-				note("no leak check: forks refused at the supervisor's exit");
+				note("no leak check: forks refused at the "
+				     "supervisor's exit");
 			else
-				return broken("sanitizer report:\n" + text.substr(0, 4000));
+				return broken("sanitizer report:\n" +
+				    text.substr(0, 4000));
 		}
 	}
 	if (ended_)
@@ -579,21 +630,24 @@ Round::step_checks()
 	const std::string sup = std::to_string(sup_);
 	auto pidfiles = [&]() -> std::string {
 		if (cfg_.spid) {
-			std::optional<std::string> c = read_file(dir_ + "/pid/supervisor");
+			std::optional<std::string> c =
+			    read_file(dir_ + "/pid/supervisor");
 			if (!c || c->substr(0, c->find('\n')) != sup)
-				return "supervisor pidfile holds \"" + c.value_or("(none)") +
-				    "\", not " + sup;
+				return "supervisor pidfile holds \"" +
+				    c.value_or("(none)") + "\", not " + sup;
 			if (!flock_held_elsewhere(dir_ + "/pid/supervisor"))
 				return "supervisor pidfile not locked";
 		}
 		if (cfg_.cpid) {
 			if (!file_exists(dir_ + "/pid/child"))
-				return "child pidfile gone while the supervisor runs";
+				return "child pidfile gone while the "
+				       "supervisor runs";
 			if (!flock_held_elsewhere(dir_ + "/pid/child"))
 				return "child pidfile not locked";
 			// Empty between children, else the pid of one of them
 			// (whose journal may come just after the pid).
-			std::string c = read_file(dir_ + "/pid/child").value_or("");
+			std::string c =
+			    read_file(dir_ + "/pid/child").value_or("");
 			c = c.substr(0, c.find('\n'));
 			// A child killed before its command began has no journal.
 			auto known = [&] {
@@ -601,10 +655,12 @@ Round::step_checks()
 					if (std::to_string(j.pid) == c)
 						return true;
 				pid_t p = std::atoi(c.c_str());
-				return killed_.count(p) > 0 || proc_ppid(p) == sup_;
+				return killed_.count(p) > 0 ||
+				    proc_ppid(p) == sup_;
 			};
 			if (!c.empty() && !wait_until(known, 5))
-				return "child pidfile holds \"" + c + "\", no child's pid";
+				return "child pidfile holds \"" + c +
+				    "\", no child's pid";
 		}
 		return "";
 	};
@@ -623,7 +679,8 @@ Round::step_checks()
 			std::string extra = foreign_fds(js[g].fds);
 			if (!extra.empty())
 				return broken("child " + std::to_string(g) +
-				    " started with descriptors of kivren's:" + extra);
+				    " started with descriptors of kivren's:" +
+				    extra);
 		}
 	}
 	// An ended child is reaped, not left a zombie.
@@ -631,7 +688,8 @@ Round::step_checks()
 		if (proc_state(c) != 'Z')
 			continue;
 		if (!wait_until([&] { return proc_state(c) != 'Z'; }, 5))
-			return broken("child " + std::to_string(c) + " left a zombie");
+			return broken(
+			    "child " + std::to_string(c) + " left a zombie");
 	}
 	// Descriptors and memory stay flat.
 	{
@@ -641,7 +699,8 @@ Round::step_checks()
 			list.clear();
 			for (const auto &[fd, target] : proc_fds(sup_)) {
 				// A pipe during a cycle, a timer during the pause.
-				if (target.rfind("pipe:", 0) == 0 || target == "anon_inode:[timerfd]")
+				if (target.rfind("pipe:", 0) == 0 ||
+				    target == "anon_inode:[timerfd]")
 					continue;
 				fds++;
 				list += " " + std::to_string(fd) + "=" + target;
@@ -652,16 +711,18 @@ Round::step_checks()
 			fds_first_ = count();
 			fds_list_ = list;
 		} else if (count() > fds_first_ &&
-			   // One opened for a moment (the OOM score) is no leak.
-			   !wait_until([&] { return count() <= fds_first_; }, 2)) {
-			return broken("supervisor descriptors grew from" + fds_list_ + " to" + list);
+		    // One opened for a moment (the OOM score) is no leak.
+		    !wait_until([&] { return count() <= fds_first_; }, 2)) {
+			return broken("supervisor descriptors grew from" +
+			    fds_list_ + " to" + list);
 		}
 		long rss = rss_kb(sup_);
 		if (rss_first_ < 0)
 			rss_first_ = rss;
 		else if (rss > rss_first_ + (sanitized ? 16384 : 1024))
-			return broken("supervisor RSS grew from " + std::to_string(rss_first_) +
-			    " kB to " + std::to_string(rss) + " kB");
+			return broken("supervisor RSS grew from " +
+			    std::to_string(rss_first_) + " kB to " +
+			    std::to_string(rss) + " kB");
 	}
 	if (!pause_probe())
 		return false;
@@ -679,21 +740,27 @@ Round::apply(Event e)
 	};
 	switch (e) {
 	case rotate: {
-		std::string to = dir_ + "/out/log." + std::to_string(rotations_ + 1);
-		const bool moved = rename((dir_ + "/out/log").c_str(), to.c_str()) == 0;
+		std::string to =
+		    dir_ + "/out/log." + std::to_string(rotations_ + 1);
+		const bool moved =
+		    rename((dir_ + "/out/log").c_str(), to.c_str()) == 0;
 		rotations_ += moved;
-		note(moved ? "rotate to log." + std::to_string(rotations_) + " and SIGHUP"
-			   : "rotate (no file to move) and SIGHUP");
+		note(moved ? "rotate to log." + std::to_string(rotations_) +
+		            " and SIGHUP"
+		           : "rotate (no file to move) and SIGHUP");
 		kill(sup_, SIGHUP);
 		// With -H the reopen creates the file again, in the loop and
 		// in the pause alike.
 		if (moved && cfg_.hup &&
-		    !wait_until([&] { return file_exists(dir_ + "/out/log"); }, 5)) {
+		    !wait_until([&] { return file_exists(dir_ + "/out/log"); },
+		        5)) {
 			// On a full disk the reopen may fail, and output to the
 			// file ends there by design; what follows is not checked.
 			if (disk_full_ && !file_exists(dir_ + "/out/log") &&
-			    run_capturing("touch " + dir_ + "/out/probe").second != 0) {
-				note("reopen failed on the full disk: file and standard output unchecked");
+			    run_capturing("touch " + dir_ + "/out/probe")
+			            .second != 0) {
+				note("reopen failed on the full disk: file and "
+				     "standard output unchecked");
 				file_closed_ = true;
 			} else {
 				unlink((dir_ + "/out/probe").c_str());
@@ -722,7 +789,8 @@ Round::apply(Event e)
 	case stop_child: {
 		pid_t c = current_child();
 		unsigned ms = static_cast<unsigned>(rng_.range(20, 600));
-		note("SIGSTOP child " + std::to_string(c) + " for " + std::to_string(ms) + " ms");
+		note("SIGSTOP child " + std::to_string(c) + " for " +
+		    std::to_string(ms) + " ms");
 		if (c > 0) {
 			kill(c, SIGSTOP);
 			pause_ms(ms);
@@ -768,9 +836,11 @@ Round::apply(Event e)
 		RunResult other = run_kivren(a);
 		// A supervisor that has just ended by itself has freed the locks.
 		if ((!other.finished || other.status.code() != 3 ||
-		     other.err().find("process already running, pid: ") == std::string::npos) &&
+		        other.err().find("process already running, pid: ") ==
+		            std::string::npos) &&
 		    proc_state(sup_) != 'Z')
-			broken("second instance: " + other.status.describe() + ", " + other.err());
+			broken("second instance: " + other.status.describe() +
+			    ", " + other.err());
 		// If it did start, it stops as a supervisor should, taking its
 		// pidfiles with it.
 		if (other.detached.valid()) {
@@ -797,23 +867,29 @@ Round::end_checks(std::optional<ExitStatus> status, bool killed)
 	note("supervisor ended: " + status->describe());
 	if (killed) {
 		if (!status->signaled() || status->signal() != SIGKILL)
-			return broken("supervisor killed ended with " + status->describe());
+			return broken("supervisor killed ended with " +
+			    status->describe());
 		// Nothing of the dead supervisor holds the pidfiles, not even a
 		// child it left running.
 		for (const char *f : {"child", "supervisor"}) {
 			std::string p = dir_ + "/pid/" + f;
 			if (file_exists(p) && flock_held_elsewhere(p))
-				return broken(std::string(f) + " pidfile still locked after SIGKILL");
+				return broken(std::string(f) +
+				    " pidfile still locked after SIGKILL");
 		}
 	} else {
 		if (status->code() != 1)
-			return broken("supervisor ended with " + status->describe() + ", not exit 1");
-		if (file_exists(dir_ + "/pid/child") || file_exists(dir_ + "/pid/supervisor"))
+			return broken("supervisor ended with " +
+			    status->describe() + ", not exit 1");
+		if (file_exists(dir_ + "/pid/child") ||
+		    file_exists(dir_ + "/pid/supervisor"))
 			return broken("pidfiles left after the end");
 		if (cfg_.cpid && cfg_.spid) {
-			const std::vector<std::string> &gone = deletes_->names();
+			const std::vector<std::string> &gone =
+			    deletes_->names();
 			if (gone.size() != 2 || gone[0] != "child")
-				return broken("pidfiles not removed child first");
+				return broken(
+				    "pidfiles not removed child first");
 		}
 	}
 	// Output relayed and stopped: every sink, final.
@@ -821,12 +897,14 @@ Round::end_checks(std::optional<ExitStatus> status, bool killed)
 		if (!step_checks())
 			return false;
 		if (cfg_.syslog)
-			pause_ms(50); // let the capture thread take the last datagrams
+			pause_ms(
+			    50); // let the capture thread take the last datagrams
 		std::string unexpected;
 		std::istringstream err(run_.err());
 		std::string line;
 		while (std::getline(err, line))
-			if (line.rfind("kivren: write: ", 0) != 0 && line.rfind("kivren: fork: ", 0) != 0)
+			if (line.rfind("kivren: write: ", 0) != 0 &&
+			    line.rfind("kivren: fork: ", 0) != 0)
 				unexpected += line + "\n";
 		if (!unexpected.empty())
 			return broken("unexpected diagnostics: " + unexpected);
@@ -871,7 +949,8 @@ Round::run(double seconds_left)
 	mkdir((dir_ + "/pid").c_str(), 0700);
 	mkdir((dir_ + "/out").c_str(), 0700);
 	if (fac_.tmpfs) {
-		tmpfs_ = std::make_unique<TmpfsMount>(dir_ + "/out", "size=16m");
+		tmpfs_ =
+		    std::make_unique<TmpfsMount>(dir_ + "/out", "size=16m");
 		if (!tmpfs_->ok())
 			tmpfs_.reset();
 	}
@@ -882,22 +961,29 @@ Round::run(double seconds_left)
 
 	RunOptions opts;
 	if (!fac_.sanitizer_logs.empty())
-		opts.set_env = {"ASAN_OPTIONS=detect_leaks=1:log_path=" + fac_.sanitizer_logs + "/asan",
-		    "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + fac_.sanitizer_logs + "/ubsan"};
+		opts.set_env = {"ASAN_OPTIONS=detect_leaks=1:log_path=" +
+		        fac_.sanitizer_logs + "/asan",
+		    "UBSAN_OPTIONS=print_stacktrace=1:log_path=" +
+		        fac_.sanitizer_logs + "/ubsan"};
 	run_ = run_kivren(args(), opts);
 	if (!started(run_))
-		return broken("kivren did not start: " + run_.status.describe() + " " + run_.err());
+		return broken("kivren did not start: " +
+		    run_.status.describe() + " " + run_.err());
 	sup_ = run_.detached.pid();
 	if (fac_.cgroup && !fac_.cgroup->add(sup_))
 		note("cannot move the supervisor into the cgroup");
 	// The supervisor pidfile is written after the detach.
 	if (cfg_.spid)
-		wait_until([&] {
-			std::optional<std::string> c = read_file(dir_ + "/pid/supervisor");
-			return c && !c->empty();
-		}, 5);
+		wait_until(
+		    [&] {
+			    std::optional<std::string> c =
+			        read_file(dir_ + "/pid/supervisor");
+			    return c && !c->empty();
+		    },
+		    5);
 
-	const double length = std::min(seconds_left, 1.5 + rng_.below(60) / 10.0);
+	const double length =
+	    std::min(seconds_left, 1.5 + rng_.below(60) / 10.0);
 	bool killed = false;
 	std::optional<ExitStatus> status;
 	while (fault_.empty()) {
@@ -908,27 +994,34 @@ Round::run(double seconds_left)
 			ended_with_forks_blocked_ = forks_blocked_;
 			note("supervisor ended by itself");
 			if (cfg_.restart != 0)
-				broken("supervisor ended with restart on and no SIGTERM");
+				broken("supervisor ended with restart on and "
+				       "no SIGTERM");
 			break;
 		}
 		bool last = seconds_since(start_) >= length;
 		Event e = sigterm;
 		if (!last) {
-			std::vector<std::pair<Event, unsigned>> menu = {
-			    {sighup, 8}, {kill_child, 6}, {stop_child, 5}, {sigchld_burst, 4},
-			    {sighup_burst, 3}, {sigterm, 1}, {kill_supervisor, 1}};
+			std::vector<std::pair<Event, unsigned>> menu = {{sighup,
+			                                                    8},
+			    {kill_child, 6}, {stop_child, 5},
+			    {sigchld_burst, 4}, {sighup_burst, 3}, {sigterm, 1},
+			    {kill_supervisor, 1}};
 			if (cfg_.file)
 				menu.push_back({rotate, 10});
 			if (tmpfs_ && cfg_.file)
-				menu.push_back({disk_full_ ? disk_release : disk_full, 4});
+				menu.push_back(
+				    {disk_full_ ? disk_release : disk_full, 4});
 			if (fac_.cgroup)
-				menu.push_back({forks_blocked_ ? fork_release : fork_block, 3});
+				menu.push_back(
+				    {forks_blocked_ ? fork_release : fork_block,
+				        3});
 			if (cfg_.cpid || cfg_.spid)
 				menu.push_back({second, 3});
 			unsigned total = 0;
 			for (auto &m : menu)
 				total += m.second;
-			unsigned pick = static_cast<unsigned>(rng_.below(total));
+			unsigned pick =
+			    static_cast<unsigned>(rng_.below(total));
 			for (auto &m : menu) {
 				if (pick < m.second) {
 					e = m.first;
@@ -969,17 +1062,20 @@ Round::run(double seconds_left)
 		totals_.rss_min = rss;
 	if (fault_.empty() && rss > 0 && totals_.rss_min > 0 &&
 	    rss > totals_.rss_min + (sanitized ? 32768 : 2048))
-		broken("supervisor RSS " + std::to_string(rss) + " kB, first rounds had " +
-		    std::to_string(totals_.rss_min) + " kB");
+		broken("supervisor RSS " + std::to_string(rss) +
+		    " kB, first rounds had " + std::to_string(totals_.rss_min) +
+		    " kB");
 	// A supervisor waiting for its timer uses next to no CPU; a spinning
 	// one uses all it gets.  Half a second per second is generous on a
 	// loaded machine and far from a busy loop.
 	totals_.idle_seconds += idle_seconds_;
 	totals_.idle_ticks += idle_ticks_;
 	if (fault_.empty() && idle_seconds_ >= 1 &&
-	    idle_ticks_ / static_cast<double>(sysconf(_SC_CLK_TCK)) > 0.5 * idle_seconds_)
-		broken("supervisor busy in the pause: " + std::to_string(idle_ticks_) +
-		    " ticks in " + std::to_string(idle_seconds_) + " s");
+	    idle_ticks_ / static_cast<double>(sysconf(_SC_CLK_TCK)) >
+	        0.5 * idle_seconds_)
+		broken("supervisor busy in the pause: " +
+		    std::to_string(idle_ticks_) + " ticks in " +
+		    std::to_string(idle_seconds_) + " s");
 	if (!fault_.empty() && totals_.failed < 20)
 		keep();
 	deletes_.reset();
@@ -1012,14 +1108,18 @@ main(int argc, char **argv)
 				seconds = std::atof(argv[i + 1]);
 			i++;
 		} else {
-			std::fprintf(stderr, "usage: chaos_driver [--seed N] [--seconds N] [--round N]\n");
+			std::fprintf(stderr,
+			    "usage: chaos_driver [--seed N] [--seconds N] "
+			    "[--round N]\n");
 			return 2;
 		}
 	}
 	if (!have_seed)
-		seed = std::random_device{}() * 0x100000000ULL + std::random_device{}();
+		seed = std::random_device{}() * 0x100000000ULL +
+		    std::random_device{}();
 	std::printf("chaos seed %llu (replay: make chaos SEED=%llu)\n",
-	    static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+	    static_cast<unsigned long long>(seed),
+	    static_cast<unsigned long long>(seed));
 	std::fflush(stdout);
 
 	signal(SIGPIPE, SIG_IGN);
@@ -1031,21 +1131,24 @@ main(int argc, char **argv)
 	}
 	Facilities fac;
 	if (geteuid() != 0) {
-		std::printf("degraded: not root: no syslog, no full disk, no refused forks, no -u\n");
+		std::printf("degraded: not root: no syslog, no full disk, no "
+		            "refused forks, no -u\n");
 	} else {
 		auto sys = std::make_unique<SyslogCapture>();
 		if (sys->ok()) {
 			fac.syslog = std::move(sys);
 			fac.tmpfs = true;
 		} else {
-			std::printf("degraded: no mount namespace (%s): no syslog sink, no full disk\n",
+			std::printf("degraded: no mount namespace (%s): no "
+			            "syslog sink, no full disk\n",
 			    sys->skip_reason().c_str());
 		}
 		auto cg = std::make_unique<PidsCgroup>();
 		if (cg->ok())
 			fac.cgroup = std::move(cg);
 		else
-			std::printf("degraded: no pids cgroup (%s): no refused forks\n",
+			std::printf("degraded: no pids cgroup (%s): no refused "
+			            "forks\n",
 			    cg->skip_reason().c_str());
 		if (getpwnam("nobody") != nullptr)
 			fac.user = "nobody";
@@ -1064,21 +1167,26 @@ main(int argc, char **argv)
 	// Rounds draw from the seed and their number alone, so one of them can
 	// be replayed by itself.
 	for (long r = only_round < 0 ? 0 : only_round;
-	     only_round < 0 ? seconds_since(begin) < seconds : r == only_round; r++) {
+	     only_round < 0 ? seconds_since(begin) < seconds : r == only_round;
+	     r++) {
 		Round round(seed, r, fac, totals, root.path());
 		totals.rounds++;
 		if (round.run(seconds - seconds_since(begin))) {
 			totals.passed++;
 		} else {
 			totals.failed++;
-			std::printf("FAILED: seed %llu, round %ld (%.1f s into the run), options%s\n"
-			    "  broken: %s\n  events:\n",
-			    static_cast<unsigned long long>(seed), r, seconds_since(begin),
-			    describe(round.config()).c_str(), round.fault().c_str());
+			std::printf("FAILED: seed %llu, round %ld (%.1f s into "
+			            "the run), options%s\n"
+			            "  broken: %s\n  events:\n",
+			    static_cast<unsigned long long>(seed), r,
+			    seconds_since(begin),
+			    describe(round.config()).c_str(),
+			    round.fault().c_str());
 			for (const std::string &l : round.log())
 				std::printf("    %s\n", l.c_str());
 			if (!round.kept().empty())
-				std::printf("  files kept in %s\n", round.kept().c_str());
+				std::printf("  files kept in %s\n",
+				    round.kept().c_str());
 			std::fflush(stdout);
 		}
 		remove_tree(root.path() + "/r" + std::to_string(r));
@@ -1088,19 +1196,25 @@ main(int argc, char **argv)
 	for (long n : totals.events)
 		events += n;
 	std::printf("seed %llu: %ld rounds, %ld events in %.0f s\n",
-	    static_cast<unsigned long long>(seed), totals.rounds, events, seconds_since(begin));
+	    static_cast<unsigned long long>(seed), totals.rounds, events,
+	    seconds_since(begin));
 	for (int e = 0; e < event_count; e++)
 		std::printf("  %-16s %ld\n", event_names[e], totals.events[e]);
-	std::printf("children %ld, child pieces checked %ld, background lines %ld\n",
+	std::printf("children %ld, child pieces checked %ld, background lines "
+	            "%ld\n",
 	    totals.children, totals.pieces, totals.bg_lines);
-	std::printf("file: pieces missing %ld, cut short %ld, \"write\" warnings %ld\n",
+	std::printf("file: pieces missing %ld, cut short %ld, \"write\" "
+	            "warnings %ld\n",
 	    totals.missing, totals.truncated, totals.write_warnings);
 	if (totals.idle_seconds > 0)
 		std::printf("supervisor CPU while idle: %.1f%% over %.1f s\n",
-		    100.0 * totals.idle_ticks / sysconf(_SC_CLK_TCK) / totals.idle_seconds,
+		    100.0 * totals.idle_ticks / sysconf(_SC_CLK_TCK) /
+		        totals.idle_seconds,
 		    totals.idle_seconds);
-	std::printf("invariants broken: %ld (of them the known fault of the batched "
-	    "file write's warnings: %ld)\n", totals.failed, totals.known_fault_rounds);
+	std::printf("invariants broken: %ld (of them the known fault of the "
+	            "batched "
+	            "file write's warnings: %ld)\n",
+	    totals.failed, totals.known_fault_rounds);
 	std::printf("%ld passed, %ld failed\n", totals.passed, totals.failed);
 	return totals.failed == 0 ? 0 : 1;
 }

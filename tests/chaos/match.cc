@@ -33,7 +33,8 @@ size_t
 common(std::string_view a, std::string_view b)
 {
 	size_t n = std::min(a.size(), b.size());
-	return std::mismatch(a.begin(), a.begin() + n, b.begin()).first - a.begin();
+	return std::mismatch(a.begin(), a.begin() + n, b.begin()).first -
+	    a.begin();
 }
 
 // A byte stream: the file (rotated parts joined) or standard output.
@@ -45,7 +46,10 @@ struct ByteCursor {
 	bool at_end() const { return pos >= sink.size(); }
 	std::string_view rest() const { return sink.substr(pos); }
 	bool starts_bg() const { return !at_end() && sink[pos] == 'B'; }
-	bool match(std::string_view p) const { return rest().substr(0, p.size()) == p; }
+	bool match(std::string_view p) const
+	{
+		return rest().substr(0, p.size()) == p;
+	}
 	void take_piece(size_t len) { pos += len; }
 	std::string where() const { return "byte " + std::to_string(pos); }
 };
@@ -58,17 +62,22 @@ struct MessageCursor {
 
 	bool at_end() const { return pos >= msgs->size(); }
 	std::string_view rest() const { return (*msgs)[pos]; }
-	bool starts_bg() const { return !at_end() && !rest().empty() && rest()[0] == 'B'; }
+	bool starts_bg() const
+	{
+		return !at_end() && !rest().empty() && rest()[0] == 'B';
+	}
 	bool match(std::string_view p) const { return rest() == p; }
 	void take_piece(size_t) { pos++; }
 	std::string where() const { return "message " + std::to_string(pos); }
 };
 
-template <class Cursor>
-class Matcher {
+template <class Cursor> class Matcher {
 public:
-	Matcher(Cursor cur, const std::vector<GenExpect> &gens, const MatchRules &rules)
-	    : cur_(cur), gens_(gens), rules_(rules) {}
+	Matcher(Cursor cur, const std::vector<GenExpect> &gens,
+	    const MatchRules &rules)
+	    : cur_(cur), gens_(gens), rules_(rules)
+	{
+	}
 
 	SinkReport run()
 	{
@@ -113,7 +122,9 @@ private:
 			if (!id && Cursor::bytes && rules_.lossy) {
 				// A short write on the full disk cut it inside its
 				// header: what is left cannot be checked.
-				size_t len = std::min(text.find_first_of("\nBC", 1), text.size());
+				size_t len =
+				    std::min(text.find_first_of("\nBC", 1),
+				        text.size());
 				if (len == text.size() || text[len] != '\n') {
 					rep_.bg_partial++;
 					cur_.take_piece(len);
@@ -121,31 +132,39 @@ private:
 				}
 			}
 			if (!id)
-				return fail("not a background line: " + excerpt(text));
+				return fail(
+				    "not a background line: " + excerpt(text));
 			size_t len = common(text, id->line);
 			bool whole = len == id->line.size();
 			if (!Cursor::bytes && len != text.size())
-				return fail("background line garbled: " + excerpt(text));
+				return fail("background line garbled: " +
+				    excerpt(text));
 			auto g = rules_.bg_gen.find(id->pid);
 			if (g == rules_.bg_gen.end())
-				return fail("background line of unknown writer " +
+				return fail(
+				    "background line of unknown writer " +
 				    std::to_string(id->pid));
 			if (std::none_of(g->second.begin(), g->second.end(),
-			    [&](unsigned n) { return n >= lo && n <= hi; }))
+			        [&](unsigned n) { return n >= lo && n <= hi; }))
 				return fail("background line of child " +
-				    std::to_string(g->second.front()) + " among child " +
-				    std::to_string(hi) + "'s output");
+				    std::to_string(g->second.front()) +
+				    " among child " + std::to_string(hi) +
+				    "'s output");
 			unsigned &next = next_[id->pid];
 			if (id->seq == 0 && g->second.size() > 1)
 				next = 0; // another writer with the same pid
 			if (id->seq < next)
-				return fail("background line " + std::to_string(id->seq) +
-				    " of writer " + std::to_string(id->pid) + " again");
+				return fail("background line " +
+				    std::to_string(id->seq) + " of writer " +
+				    std::to_string(id->pid) + " again");
 			if (id->seq > next) {
 				if (!rules_.lossy)
-					return fail("background lines " + std::to_string(next) +
-					    ".." + std::to_string(id->seq - 1) + " of writer " +
-					    std::to_string(id->pid) + " missing");
+					return fail("background lines " +
+					    std::to_string(next) + ".." +
+					    std::to_string(id->seq - 1) +
+					    " of writer " +
+					    std::to_string(id->pid) +
+					    " missing");
 				rep_.bg_gaps += id->seq - next;
 			}
 			next = id->seq + 1;
@@ -174,13 +193,17 @@ private:
 			// next piece that arrived; they are checked as usual then.
 			std::string_view after = at;
 			while (!after.empty() && after[0] == 'B') {
-				std::optional<BackgroundId> id = parse_background(after);
-				if (!id || after.substr(0, id->line.size()) != id->line)
+				std::optional<BackgroundId> id =
+				    parse_background(after);
+				if (!id ||
+				    after.substr(0, id->line.size()) !=
+				        id->line)
 					break;
 				after.remove_prefix(id->line.size());
 			}
 			auto resumes = [&](size_t j) {
-				return after.substr(0, pieces[j].size()) == pieces[j];
+				return after.substr(0, pieces[j].size()) ==
+				    pieces[j];
 			};
 			// A piece long enough to hold a header does not turn up
 			// by chance, nor does a prefix of one that long (a later
@@ -188,17 +211,22 @@ private:
 			// unless the piece after it follows too.
 			auto substantial = [&](size_t j) {
 				return pieces[j].size() >= 24 &&
-				    (resumes(j) || common(after, pieces[j]) >= 24);
+				    (resumes(j) ||
+				        common(after, pieces[j]) >= 24);
 			};
 			auto confirmed = [&](size_t j) {
 				if (!resumes(j))
 					return false;
-				std::string_view next = after.substr(pieces[j].size());
-				return j + 1 == pieces.size() || next.empty() || next[0] == 'B' ||
-				    next.substr(0, pieces[j + 1].size()) == pieces[j + 1];
+				std::string_view next =
+				    after.substr(pieces[j].size());
+				return j + 1 == pieces.size() || next.empty() ||
+				    next[0] == 'B' ||
+				    next.substr(0, pieces[j + 1].size()) ==
+				    pieces[j + 1];
 			};
 			size_t found = pieces.size();
-			for (size_t j = i + 1; j < pieces.size() && found == pieces.size(); j++)
+			for (size_t j = i + 1;
+			     j < pieces.size() && found == pieces.size(); j++)
 				if (substantial(j) || confirmed(j))
 					found = j;
 			if (found < pieces.size()) {
@@ -228,7 +256,9 @@ private:
 		for (size_t i = 0; i < pieces.size();) {
 			// Where the file lost whole children, the next one's
 			// writers may show before this child's output.
-			if (boundary && !background(visible_, rules_.lossy ? gens_.back().gen : g))
+			if (boundary &&
+			    !background(visible_,
+			        rules_.lossy ? gens_.back().gen : g))
 				return false;
 			if (cur_.at_end()) {
 				if (rules_.final && rules_.lossy) {
@@ -236,10 +266,11 @@ private:
 					return true;
 				}
 				if (rules_.final)
-					return fail("child " + std::to_string(g) + " piece " +
+					return fail("child " +
+					    std::to_string(g) + " piece " +
 					    std::to_string(i) + " of " +
-					    std::to_string(pieces.size()) + " missing: " +
-					    excerpt(pieces[i]));
+					    std::to_string(pieces.size()) +
+					    " missing: " + excerpt(pieces[i]));
 				exhausted_ = true;
 				return true;
 			}
@@ -253,7 +284,9 @@ private:
 				i++;
 				continue;
 			}
-			if (!rules_.final && f.compare(0, cur_.rest().size(), cur_.rest()) == 0 &&
+			if (!rules_.final &&
+			    f.compare(0, cur_.rest().size(), cur_.rest()) ==
+			        0 &&
 			    cur_.rest().size() < f.size()) {
 				exhausted_ = true;
 				return true;
@@ -263,8 +296,9 @@ private:
 				boundary = true;
 				continue;
 			}
-			return fail("child " + std::to_string(g) + " piece " + std::to_string(i) +
-			    ": want " + excerpt(f) + ", got " + excerpt(cur_.rest()));
+			return fail("child " + std::to_string(g) + " piece " +
+			    std::to_string(i) + ": want " + excerpt(f) +
+			    ", got " + excerpt(cur_.rest()));
 		}
 		return true;
 	}
@@ -278,7 +312,8 @@ private:
 			if (!background(visible_, last))
 				return false;
 			if (!cur_.at_end())
-				return fail("output no child wrote: " + excerpt(cur_.rest()));
+				return fail("output no child wrote: " +
+				    excerpt(cur_.rest()));
 			return true;
 		}
 		for (const std::vector<std::string> &pieces : gens_[gi].cands) {
@@ -313,15 +348,16 @@ private:
 } // namespace
 
 SinkReport
-match_bytes(std::string_view sink, const std::vector<GenExpect> &gens, const MatchRules &rules)
+match_bytes(std::string_view sink, const std::vector<GenExpect> &gens,
+    const MatchRules &rules)
 {
 	ByteCursor cur{sink};
 	return Matcher<ByteCursor>(cur, gens, rules).run();
 }
 
 SinkReport
-match_messages(const std::vector<std::string> &messages, const std::vector<GenExpect> &gens,
-	       const MatchRules &rules)
+match_messages(const std::vector<std::string> &messages,
+    const std::vector<GenExpect> &gens, const MatchRules &rules)
 {
 	MessageCursor cur{&messages};
 	return Matcher<MessageCursor>(cur, gens, rules).run();

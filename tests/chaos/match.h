@@ -29,8 +29,9 @@ struct GenExpect {
 struct SinkReport {
 	std::string fault; // "" when the sink is consistent
 	size_t child_pieces = 0;
-	size_t missing = 0;   // pieces lost (file only)
-	size_t truncated = 0; // pieces of which only a prefix arrived (file only)
+	size_t missing = 0; // pieces lost (file only)
+	size_t truncated =
+	    0; // pieces of which only a prefix arrived (file only)
 	size_t bg_whole = 0;
 	size_t bg_partial = 0;
 	size_t bg_gaps = 0; // background lines skipped inside a writer's run
@@ -38,18 +39,19 @@ struct SinkReport {
 };
 
 struct MatchRules {
-	bool cut = false;   // pieces cut at a zero byte (syslog, standard output)
-	bool lossy = false; // pieces may be lost or cut short (the file, disk full)
+	bool cut = false; // pieces cut at a zero byte (syslog, standard output)
+	bool lossy =
+	    false; // pieces may be lost or cut short (the file, disk full)
 	bool final = false; // the sink is complete; otherwise a prefix suffices
 	// Background writer pid -> the children that started a writer with
 	// that pid (pids come round again on a busy machine).
 	std::map<long, std::vector<unsigned>> bg_gen;
 };
 
-SinkReport match_bytes(std::string_view sink, const std::vector<GenExpect> &gens,
-		       const MatchRules &rules);
+SinkReport match_bytes(std::string_view sink,
+    const std::vector<GenExpect> &gens, const MatchRules &rules);
 SinkReport match_messages(const std::vector<std::string> &messages,
-			  const std::vector<GenExpect> &gens, const MatchRules &rules);
+    const std::vector<GenExpect> &gens, const MatchRules &rules);
 
 } // namespace chaos
 

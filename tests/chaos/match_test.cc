@@ -17,7 +17,8 @@ one_child(const std::string &bytes)
 	return {GenExpect{0, {kivren_test::reference_pieces(bytes)}}};
 }
 
-const std::string lines = "C0.0.a.00000000|aaaa\nC0.1.a.00000000|bbbb\nC0.2.a.00000000|cc";
+const std::string lines =
+    "C0.0.a.00000000|aaaa\nC0.1.a.00000000|bbbb\nC0.2.a.00000000|cc";
 
 TEST(ChaosMatch, TakesTheExactPieces)
 {
@@ -34,10 +35,18 @@ TEST(ChaosMatch, FindsALostADoubledAndASwappedLine)
 	MatchRules r;
 	r.final = true;
 	std::vector<std::string> p = kivren_test::reference_pieces(lines);
-	EXPECT_NE(chaos::match_bytes(p[0] + p[2], one_child(lines), r).fault, "");
-	EXPECT_NE(chaos::match_bytes(p[0] + p[0] + p[1] + p[2], one_child(lines), r).fault, "");
-	EXPECT_NE(chaos::match_bytes(p[1] + p[0] + p[2], one_child(lines), r).fault, "");
-	EXPECT_NE(chaos::match_messages({p[0], p[2]}, one_child(lines), r).fault, "");
+	EXPECT_NE(chaos::match_bytes(p[0] + p[2], one_child(lines), r).fault,
+	    "");
+	EXPECT_NE(chaos::match_bytes(p[0] + p[0] + p[1] + p[2],
+	              one_child(lines), r)
+	              .fault,
+	    "");
+	EXPECT_NE(chaos::match_bytes(p[1] + p[0] + p[2], one_child(lines), r)
+	              .fault,
+	    "");
+	EXPECT_NE(chaos::match_messages({p[0], p[2]}, one_child(lines), r)
+	              .fault,
+	    "");
 }
 
 TEST(ChaosMatch, APrefixIsEnoughOnlyBeforeTheEnd)
@@ -55,10 +64,12 @@ TEST(ChaosMatch, CountsWhatAFullDiskLost)
 	r.final = true;
 	r.lossy = true;
 	std::vector<std::string> p = kivren_test::reference_pieces(lines);
-	chaos::SinkReport rep = chaos::match_bytes(p[0] + p[2], one_child(lines), r);
+	chaos::SinkReport rep =
+	    chaos::match_bytes(p[0] + p[2], one_child(lines), r);
 	EXPECT_EQ(rep.fault, "");
 	EXPECT_EQ(rep.missing, 1u);
-	rep = chaos::match_bytes(p[0] + p[1].substr(0, 7) + p[2], one_child(lines), r);
+	rep = chaos::match_bytes(p[0] + p[1].substr(0, 7) + p[2],
+	    one_child(lines), r);
 	EXPECT_EQ(rep.fault, "");
 	EXPECT_EQ(rep.truncated, 1u);
 	EXPECT_EQ(rep.missing, 0u);
@@ -69,23 +80,35 @@ TEST(ChaosMatch, TakesWritersLinesBetweenLinesOnly)
 	MatchRules r;
 	r.final = true;
 	r.bg_gen[77] = {0};
-	std::string bg = chaos::background_line(5, 77, 0) + chaos::background_line(5, 77, 1);
+	std::string bg =
+	    chaos::background_line(5, 77, 0) + chaos::background_line(5, 77, 1);
 	std::vector<std::string> p = kivren_test::reference_pieces(lines);
-	chaos::SinkReport rep = chaos::match_bytes(p[0] + bg + p[1] + p[2], one_child(lines), r);
+	chaos::SinkReport rep =
+	    chaos::match_bytes(p[0] + bg + p[1] + p[2], one_child(lines), r);
 	EXPECT_EQ(rep.fault, "");
 	EXPECT_EQ(rep.bg_whole, 2u);
 	// Inside a line, out of order, from a writer no child started.
-	EXPECT_NE(chaos::match_bytes(p[0] + p[1] + bg + p[2].substr(0, 3) + bg + p[2].substr(3),
-	    one_child(lines), r).fault, "");
+	EXPECT_NE(chaos::match_bytes(p[0] + p[1] + bg + p[2].substr(0, 3) + bg +
+	                  p[2].substr(3),
+	              one_child(lines), r)
+	              .fault,
+	    "");
 	EXPECT_NE(chaos::match_bytes(p[0] + chaos::background_line(5, 77, 1) +
-	    chaos::background_line(5, 77, 0) + p[1] + p[2], one_child(lines), r).fault, "");
+	                  chaos::background_line(5, 77, 0) + p[1] + p[2],
+	              one_child(lines), r)
+	              .fault,
+	    "");
 	r.bg_gen.clear();
-	EXPECT_NE(chaos::match_bytes(p[0] + bg + p[1] + p[2], one_child(lines), r).fault, "");
+	EXPECT_NE(chaos::match_bytes(p[0] + bg + p[1] + p[2], one_child(lines),
+	              r)
+	              .fault,
+	    "");
 }
 
 TEST(ChaosMatch, ReplaysTheSameScriptFromTheSameSeed)
 {
-	auto a = chaos::child_script(42, 3, 3), b = chaos::child_script(42, 3, 3);
+	auto a = chaos::child_script(42, 3, 3),
+	     b = chaos::child_script(42, 3, 3);
 	EXPECT_EQ(chaos::script_bytes(a, chaos::script_writes(a)),
 	    chaos::script_bytes(b, chaos::script_writes(b)));
 	auto c = chaos::child_script(43, 3, 3);

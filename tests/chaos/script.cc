@@ -112,7 +112,8 @@ child_script(uint64_t seed, unsigned gen, int mask)
 		while (off < line.size()) {
 			size_t len = line.size() - off;
 			if (chunked)
-				len = std::min<size_t>(len, r.range(1, chunk_max));
+				len = std::min<size_t>(len,
+				    r.range(1, chunk_max));
 			Action w;
 			w.kind = Action::write;
 			w.fd = pick_fd();
@@ -137,7 +138,8 @@ child_script(uint64_t seed, unsigned gen, int mask)
 		if (r.chance(busy ? 0.1 : 0.5)) {
 			Action p;
 			p.kind = Action::sleep;
-			p.ms = r.chance(0.1) ? r.range(100, 400) : r.range(0, 40);
+			p.ms =
+			    r.chance(0.1) ? r.range(100, 400) : r.range(0, 40);
 			s.push_back(p);
 		}
 	}
@@ -201,8 +203,8 @@ background_line(uint64_t seed, pid_t pid, unsigned seq)
 	size_t len = r.range(1, 1000);
 	std::string p = background_payload(pid, seq, len);
 	char head[96];
-	std::snprintf(head, sizeof head, "B%ld.%x.%zx.%08x|", static_cast<long>(pid),
-	    seq, len, checksum(p));
+	std::snprintf(head, sizeof head, "B%ld.%x.%zx.%08x|",
+	    static_cast<long>(pid), seq, len, checksum(p));
 	return head + p + "\n";
 }
 
@@ -215,8 +217,9 @@ parse_background(std::string_view text)
 	unsigned sum;
 	int used = 0;
 	std::string head(text.substr(0, 64));
-	if (std::sscanf(head.c_str(), "B%ld.%x.%zx.%8x|%n", &pid, &seq, &len, &sum,
-	    &used) != 4 || used == 0 || len > 4000)
+	if (std::sscanf(head.c_str(), "B%ld.%x.%zx.%8x|%n", &pid, &seq, &len,
+	        &sum, &used) != 4 ||
+	    used == 0 || len > 4000)
 		return std::nullopt;
 	std::string p = background_payload(pid, seq, len);
 	if (checksum(p) != sum)

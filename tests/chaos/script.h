@@ -25,7 +25,10 @@ struct Rng {
 	// Uniform in [0, n); 0 when n is 0.
 	uint64_t below(uint64_t n) { return n == 0 ? 0 : next() % n; }
 	// Uniform in [lo, hi].
-	uint64_t range(uint64_t lo, uint64_t hi) { return lo + below(hi - lo + 1); }
+	uint64_t range(uint64_t lo, uint64_t hi)
+	{
+		return lo + below(hi - lo + 1);
+	}
 	bool chance(double p) { return (next() >> 11) * 0x1.0p-53 < p; }
 };
 
@@ -37,12 +40,13 @@ constexpr size_t chunk_max = 4096;
 
 struct Action {
 	enum Kind { write, sleep, spawn, finish } kind = write;
-	int fd = 1;           // write: 1 or 2
-	std::string bytes;    // write
-	unsigned ms = 0;      // sleep; finish: how long to linger first
-	uint64_t seed = 0;    // spawn: the background writer's seed
-	int status = 0;       // finish: exit status
-	bool boundary = true; // write: the merged stream is at a line end after it
+	int fd = 1;        // write: 1 or 2
+	std::string bytes; // write
+	unsigned ms = 0;   // sleep; finish: how long to linger first
+	uint64_t seed = 0; // spawn: the background writer's seed
+	int status = 0;    // finish: exit status
+	bool boundary =
+	    true; // write: the merged stream is at a line end after it
 };
 
 // The script of child number `gen` of a round; `mask` is kivren's -m value
