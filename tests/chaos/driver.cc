@@ -108,7 +108,7 @@ struct Totals {
 	long rounds = 0, passed = 0, failed = 0;
 	long events[event_count] = {};
 	long children = 0, pieces = 0, bg_lines = 0, missing = 0, truncated = 0;
-	long write_warnings = 0, known_fault_rounds = 0;
+	long write_warnings = 0, warning_mismatches = 0;
 	double idle_seconds = 0;
 	long idle_ticks = 0;
 	long rss_min = 0;
@@ -537,12 +537,12 @@ Round::sink_checks(bool final)
 			lost -= static_cast<long>(r.bg_gaps);
 		}
 		if (final && (warns < lost || (from_syslog && warns != lost))) {
-			totals_.known_fault_rounds++;
+			totals_.warning_mismatches++;
 			return broken("output file: " + std::to_string(lost) +
 			    " pieces missing, " + std::to_string(warns) +
-			    " \"write\" warnings (known fault of the batched "
-			    "file write: "
-			    "one warning for a whole failed batch)");
+			    " \"write\" warnings: each lost piece warns once "
+			    "(a failed write of several lines that warns once "
+			    "breaks this)");
 		}
 		if (final) {
 			totals_.missing += static_cast<long>(r.missing);
@@ -1211,10 +1211,9 @@ main(int argc, char **argv)
 		    100.0 * totals.idle_ticks / sysconf(_SC_CLK_TCK) /
 		        totals.idle_seconds,
 		    totals.idle_seconds);
-	std::printf("invariants broken: %ld (of them the known fault of the "
-	            "batched "
-	            "file write's warnings: %ld)\n",
-	    totals.failed, totals.known_fault_rounds);
+	std::printf("invariants broken: %ld (of them \"write\" warnings not "
+	            "matching the file's losses: %ld)\n",
+	    totals.failed, totals.warning_mismatches);
 	std::printf("%ld passed, %ld failed\n", totals.passed, totals.failed);
 	return totals.failed == 0 ? 0 : 1;
 }
