@@ -534,7 +534,7 @@ Round::sink_checks(bool final)
 				if (n > in_file)
 					lost += n - in_file;
 			}
-			lost -= static_cast<long>(r.bg_gaps);
+			lost -= static_cast<long>(r.bg_gaps + r.bg_headless);
 		}
 		if (final && (warns < lost || (from_syslog && warns != lost))) {
 			totals_.warning_mismatches++;

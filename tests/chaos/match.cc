@@ -126,7 +126,7 @@ private:
 				    std::min(text.find_first_of("\nBC", 1),
 				        text.size());
 				if (len == text.size() || text[len] != '\n') {
-					rep_.bg_partial++;
+					rep_.bg_headless++;
 					cur_.take_piece(len);
 					continue;
 				}

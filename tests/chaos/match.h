@@ -35,6 +35,9 @@ struct SinkReport {
 	size_t bg_whole = 0;
 	size_t bg_partial = 0;
 	size_t bg_gaps = 0; // background lines skipped inside a writer's run
+	// Background lines that a short write cut inside their header: there,
+	// but whose they are cannot be told.
+	size_t bg_headless = 0;
 	std::map<long, unsigned> bg_count; // lines seen per writer
 };
 
