@@ -217,6 +217,13 @@ FeedPipe::write_all(std::string_view data, double seconds)
 
 // ---- mounts ---------------------------------------------------------------
 
+bool
+return_to_mount_namespace(int ns_fd, int root_fd, int cwd_fd)
+{
+	return setns(ns_fd, CLONE_NEWNS) == 0 && fchdir(root_fd) == 0 &&
+	       chroot(".") == 0 && fchdir(cwd_fd) == 0;
+}
+
 MountNamespace::MountNamespace()
 {
 	if (geteuid() != 0) {
@@ -226,6 +233,12 @@ MountNamespace::MountNamespace()
 	orig_ns_fd_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
 	if (orig_ns_fd_ < 0) {
 		reason_ = errno_text("open /proc/self/ns/mnt");
+		return;
+	}
+	orig_root_fd_ = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	orig_cwd_fd_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (orig_root_fd_ < 0 || orig_cwd_fd_ < 0) {
+		reason_ = errno_text("open / and .");
 		return;
 	}
 	if (unshare(CLONE_NEWNS) != 0) {
@@ -242,11 +255,11 @@ MountNamespace::MountNamespace()
 
 MountNamespace::~MountNamespace()
 {
-	if (orig_ns_fd_ < 0)
-		return;
-	if (entered_ && setns(orig_ns_fd_, CLONE_NEWNS) != 0)
-		ADD_FAILURE() << errno_text("setns back to the first mount namespace");
-	close(orig_ns_fd_);
+	if (entered_ && !return_to_mount_namespace(orig_ns_fd_, orig_root_fd_, orig_cwd_fd_))
+		ADD_FAILURE() << errno_text("back to the first mount namespace");
+	for (int fd : {orig_ns_fd_, orig_root_fd_, orig_cwd_fd_})
+		if (fd >= 0)
+			close(fd);
 }
 
 TmpfsMount::TmpfsMount(const std::string &dir, const std::string &options) : dir_(dir)

@@ -72,6 +72,12 @@ private:
 
 // ---- mounts ---------------------------------------------------------------
 
+// Goes back to the mount namespace `ns_fd` and, in it, to the root and
+// working directories `root_fd` and `cwd_fd` (O_PATH descriptors taken
+// before leaving).  setns(2) alone sets both to the namespace's own root,
+// which inside a chroot lies outside it.  False with errno on failure.
+bool return_to_mount_namespace(int ns_fd, int root_fd, int cwd_fd);
+
 // The test process in a mount namespace of its own whose mounts propagate
 // nowhere; processes started afterwards share it.  The destructor returns
 // the process to the namespace it started in.  Needs root and no other
@@ -91,6 +97,8 @@ private:
 	bool entered_ = false;
 	std::string reason_;
 	int orig_ns_fd_ = -1;
+	int orig_root_fd_ = -1;
+	int orig_cwd_fd_ = -1;
 };
 
 // A tmpfs mounted on `dir` (created if missing) with `options`

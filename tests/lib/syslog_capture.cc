@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_util.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -111,7 +113,7 @@ copy_dev_entry(int olddev, const char *name, std::string &error)
 			return false;
 		}
 	}
-	// Sockets, fifos and plain files are left out: /dev/log is ours.
+	// Sockets, fifos and plain files are left out.
 	return true;
 }
 
@@ -152,6 +154,7 @@ PrivateDev::setup()
 	orig_ns_fd_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
 	if (orig_ns_fd_ == -1)
 		return fail(errno_text("open /proc/self/ns/mnt"));
+	orig_root_fd_ = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
 	orig_cwd_fd_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (unshare(CLONE_NEWNS) == -1) {
 		std::string r = errno_text("unshare(CLONE_NEWNS)");
@@ -179,8 +182,11 @@ PrivateDev::setup()
 	}
 	std::string error;
 	while (struct dirent *e = readdir(d)) {
+		// /dev/log is ours, whatever the host has there (a socket, or
+		// on a journald host a symbolic link to the journal's socket).
 		if (std::strcmp(e->d_name, ".") == 0 ||
-		    std::strcmp(e->d_name, "..") == 0)
+		    std::strcmp(e->d_name, "..") == 0 ||
+		    std::strcmp(e->d_name, "log") == 0)
 			continue;
 		if (!copy_dev_entry(olddev, e->d_name, error))
 			break;
@@ -205,14 +211,14 @@ PrivateDev::teardown()
 		mounted_ = false;
 	}
 	if (orig_ns_fd_ >= 0) {
-		if (setns(orig_ns_fd_, CLONE_NEWNS) == 0 && orig_cwd_fd_ >= 0)
-			(void)!fchdir(orig_cwd_fd_);
+		(void)return_to_mount_namespace(orig_ns_fd_, orig_root_fd_, orig_cwd_fd_);
 		close(orig_ns_fd_);
 		orig_ns_fd_ = -1;
 	}
-	if (orig_cwd_fd_ >= 0) {
-		close(orig_cwd_fd_);
-		orig_cwd_fd_ = -1;
+	for (int *fd : {&orig_root_fd_, &orig_cwd_fd_}) {
+		if (*fd >= 0)
+			close(*fd);
+		*fd = -1;
 	}
 }
 

@@ -57,6 +57,7 @@ private:
 	bool mounted_ = false;
 	std::string reason_;
 	int orig_ns_fd_ = -1;
+	int orig_root_fd_ = -1;
 	int orig_cwd_fd_ = -1;
 };
 
