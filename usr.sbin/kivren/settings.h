@@ -44,6 +44,11 @@ struct supervisor_state {
 	// to its default to see its children end, and the command gets the
 	// ignored action back.
 	bool sigchld_ignored = false;
+	// kivren was started with SIGPIPE, SIGXFSZ ignored: the supervisor
+	// ignores both whatever it was started with, and the command gets the
+	// action kivren found.
+	bool sigpipe_ignored = false;
+	bool sigxfsz_ignored = false;
 };
 
 struct syslog_name {
