@@ -199,4 +199,60 @@ INSTANTIATE_TEST_SUITE_P(UserSwitch, SessionKeyring,
 			 ::testing::Values(KeyringCase{"Direct", {}}, KeyringCase{"Supervised", {"-P"}}),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+// What the kernel says to the keyring calls, made up by strace: without
+// keyrings, or with keyctl refused to the process and all it runs, there is
+// nothing to leave behind and the command runs; a refused join alone leaves
+// the caller's keyring within reach, so the command must not run.
+struct KeyctlCase {
+	const char *name;
+	const char *inject;
+	bool runs;
+};
+
+void
+PrintTo(const KeyctlCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class KeyctlAnswer : public ::testing::TestWithParam<KeyctlCase> {};
+
+TEST_P(KeyctlAnswer, DecidesWhetherTheCommandRuns)
+{
+	const KeyctlCase &c = GetParam();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "running a command as another user needs root";
+	if (!have_tool("strace"))
+		GTEST_SKIP() << "strace is not installed";
+	SharedDir dir;
+	const std::string report = dir.file("report");
+	RunOptions opts;
+	opts.program = "/usr/bin/strace";
+	RunResult run = run_kivren({"-D", "-f", "-qq", "-o", dir.file("trace"), "-e", "trace=keyctl", "-e",
+				    std::string("inject=keyctl:") + c.inject, kivren_path(), "-u", "nobody",
+				    dir.file("probe"), report},
+				   opts);
+	ASSERT_TRUE(started(run)) << run.err();
+	auto end = end_of(run.detached, 10);
+	if (c.runs) {
+		EXPECT_EQ(end, "exit 0") << run.err();
+		auto r = wait_probe_report(report);
+		ASSERT_TRUE(r) << run.err();
+		EXPECT_EQ((*r)["uid"], "65534");
+	} else {
+		EXPECT_EQ(end, "exit 1");
+		EXPECT_EQ(run.err(), "kivren: failed to set user environment\n");
+		EXPECT_FALSE(file_exists(report));
+	}
+	EXPECT_TRUE(wait_for_file_contains(dir.file("trace"), "KEYCTL_JOIN_SESSION_KEYRING", 10))
+		<< read_file(dir.file("trace")).value_or("(no trace)");
+}
+
+INSTANTIATE_TEST_SUITE_P(UserSwitch, KeyctlAnswer,
+			 ::testing::Values(KeyctlCase{"NoKeyrings", "error=ENOSYS", true},
+					   KeyctlCase{"KeyctlRefused", "error=EPERM", true},
+					   KeyctlCase{"JoinRefused", "error=EPERM:when=1", false},
+					   KeyctlCase{"JoinOutOfQuota", "error=EDQUOT:when=1", false}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace

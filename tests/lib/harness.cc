@@ -664,11 +664,17 @@ run_kivren(const std::vector<std::string> &args, const RunOptions &options)
 		if (!children_before_last_run.count(p))
 			fresh.push_back(p);
 	if (!fresh.empty()) {
-		// The one that daemon(3) made leads its own session.
-		auto leader = std::find_if(fresh.begin(), fresh.end(), [](pid_t p) {
-			auto f = proc_stat_fields(p);
-			return f.size() > 3 && std::to_string(p) == f[3];
-		});
+		// The one that daemon(3) made leads its own session - once it
+		// has called setsid, which may come after its parent's exit.
+		// Others (strace -D beside the run, say) never lead one.
+		auto leader = fresh.end();
+		wait_until([&] {
+			leader = std::find_if(fresh.begin(), fresh.end(), [](pid_t p) {
+				auto f = proc_stat_fields(p);
+				return f.size() > 3 && std::to_string(p) == f[3];
+			});
+			return leader != fresh.end();
+		}, 1);
 		pid_t chosen = leader != fresh.end() ? *leader : fresh.front();
 		run.detached = DetachedProcess(chosen);
 	}
