@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "harness.h"
-#include "fault_util.h"
-#include "supervise_util.h"
 
 using namespace kivren_test;
 
 namespace {
+
+using kivren_test::PrintTo;
 
 enum class Sink { stdout_pipe, output_fifo, size_limited_file };
 
@@ -33,12 +33,6 @@ struct SinkCase {
 	Sink sink;
 	const char *warning; // per failed write; none for standard output
 };
-
-void
-PrintTo(const SinkCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 const SinkCase sink_cases[] = {
 	{"StdoutPipeReaderGone", Sink::stdout_pipe, nullptr},
@@ -130,19 +124,13 @@ TEST_P(BrokenSink, WriteWarnsAndSupervisionGoesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, BrokenSink, ::testing::ValuesIn(sink_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 struct StartCase {
 	const char *name;
 	bool ignored_at_start; // SIGPIPE and SIGXFSZ ignored in the invoker
 	bool supervised;
 };
-
-void
-PrintTo(const StartCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 const StartCase start_cases[] = {
 	{"DefaultSupervised", false, true},
@@ -181,6 +169,6 @@ TEST_P(SinkSignalsAtStart, ReachTheCommandAsKivrenGotThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, SinkSignalsAtStart, ::testing::ValuesIn(start_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 } // namespace

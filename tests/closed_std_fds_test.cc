@@ -22,6 +22,8 @@ using namespace kivren_test;
 
 namespace {
 
+using kivren_test::PrintTo;
+
 struct ClosedCase {
 	const char *name;
 	std::vector<int> closed;        // descriptors closed in the invoker
@@ -37,12 +39,6 @@ const ClosedCase closed_cases[] = {
 	// The command's standard error is then the supervisor's own.
 	{"OutAndErrWithOStderrNotCaptured", {1, 2}, {"-m", "1"}, true},
 };
-
-void
-PrintTo(const ClosedCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class ClosedStandardFds : public ::testing::TestWithParam<ClosedCase> {};
 
@@ -112,6 +108,6 @@ TEST_P(ClosedStandardFds, LinesAndLocksSurvive)
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, ClosedStandardFds, ::testing::ValuesIn(closed_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 } // namespace

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "settings_source.h"
 
 using namespace kivren_test;
 
@@ -67,16 +66,15 @@ TEST(Logrotate, RotatedFilesHoldEveryLineOnceInOrder)
 	const std::string pidfile = dir.file("myservice.pid");
 	const std::string conf = dir.file("logrotate.conf");
 
-	std::string snippet = read_source_file("contrib/kivren.logrotate");
+	std::string snippet =
+	    read_file(std::string(KIVREN_SOURCE_DIR) + "/contrib/kivren.logrotate").value_or("");
 	ASSERT_GE(replace_all(snippet, contrib_log, log), 1u) << "snippet names no " << contrib_log;
 	ASSERT_GE(replace_all(snippet, contrib_pidfile, pidfile), 1u)
 	    << "snippet names no " << contrib_pidfile;
 	write_file(conf, snippet);
 
 	RunResult run = run_kivren({"-H", "-o", log, "-P", pidfile, helper_path("numbers"), "0", "200"});
-	ASSERT_TRUE(run.finished);
-	ASSERT_EQ(run.status.code(), 0) << run.err();
-	ASSERT_TRUE(run.detached.valid());
+	ASSERT_TRUE(started(run));
 	ASSERT_EQ(wait_for_pid_file(pidfile, 10), run.detached.pid());
 
 	for (int round = 1; round <= rotations; round++) {
@@ -94,9 +92,7 @@ TEST(Logrotate, RotatedFilesHoldEveryLineOnceInOrder)
 	}
 
 	run.detached.signal(SIGTERM);
-	std::optional<ExitStatus> end = run.detached.wait(10);
-	ASSERT_TRUE(end.has_value()) << "supervisor still running after SIGTERM";
-	EXPECT_EQ(end->code(), 1) << end->describe();
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 	EXPECT_FALSE(file_exists(pidfile));
 
 	// Oldest first: myservice.log.3(.gz) ... myservice.log.1, myservice.log.

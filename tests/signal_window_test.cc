@@ -17,7 +17,6 @@
 #include <string>
 
 #include "harness.h"
-#include "supervise_util.h"
 
 using namespace kivren_test;
 
@@ -25,20 +24,15 @@ namespace {
 
 TEST(SignalWindow, SigtermAsSoonAsTheSupervisorPidfileHoldsThePid)
 {
-	if (!have_tool("strace"))
+	if (!have_strace())
 		GTEST_SKIP() << "strace is not installed";
 	TempDir dir;
 	const std::string spid = dir.file("sup.pid"), report = dir.file("report");
 	const std::string delay = std::to_string(static_cast<int>(2 * timeout_scale())) + "s";
 
-	// -D: kivren is the process we start (strace runs beside it), so the
-	// run looks as it always does.
-	RunOptions opts;
-	opts.program = "/usr/bin/strace";
-	RunResult run = run_kivren({"-D", "-f", "-qq", "-o", dir.file("trace"), "-e", "trace=epoll_create1",
-				    "-e", "inject=epoll_create1:delay_enter=" + delay, kivren_path(), "-P",
-				    spid, helper_path("probe"), report, "forever"},
-				   opts);
+	RunResult run = run_kivren_traced(dir.file("trace"),
+					  {"-e", "trace=epoll_create1", "-e", "inject=epoll_create1:delay_enter=" + delay},
+					  {"-P", spid, helper_path("probe"), report, "forever"});
 	ASSERT_TRUE(started(run)) << run.err();
 	const pid_t sup = wait_for_pid_file(spid, 10);
 	ASSERT_EQ(sup, run.detached.pid());
@@ -59,19 +53,23 @@ protected:
 	{
 		if (geteuid() != 0)
 			GTEST_SKIP() << "-u needs root";
-		if (!have_tool("strace"))
+		if (!have_strace())
 			GTEST_SKIP() << "strace is not installed";
-		RunOptions opts;
-		opts.program = "/usr/bin/strace";
-		run = run_kivren({"-D", "-f", "-qq", "-o", trace, "-e", "trace=setresuid", "-e",
-				  "inject=setresuid:signal=SIGSTOP:when=1", kivren_path(), "-p", cpid, "-P",
-				  spid, "-u", "root", helper_path("probe"), report, "0"},
-				 opts);
+		run = run_kivren_traced(trace,
+					{"-e", "trace=setresuid", "-e", "inject=setresuid:signal=SIGSTOP:when=1"},
+					{"-p", cpid, "-P", spid, "-u", "root", helper_path("probe"), report, "0"});
 		ASSERT_TRUE(started(run)) << run.err();
 		child = wait_for_pid_file(cpid, 10);
 		ASSERT_GT(child, 0);
-		ASSERT_TRUE(wait_for_file_contains(trace, std::to_string(child) + " --- stopped by SIGSTOP ---", 10))
-			<< read_file(trace).value_or("(no trace)");
+		// strace's line for it: the pid, blanks, the stop.
+		auto stopped = [this](const std::string &text) {
+			for (const auto &line : split_lines(text))
+				if (line.rfind(std::to_string(child) + " ", 0) == 0 &&
+				    line.find("--- stopped by SIGSTOP ---") != std::string::npos)
+					return true;
+			return false;
+		};
+		ASSERT_TRUE(wait_for_file(trace, 10, stopped)) << read_file(trace).value_or("(no trace)");
 	}
 
 	// Waits until `signo` is pending for the child, then lets it go on.

@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,11 +17,12 @@
 #include <vector>
 
 #include "harness.h"
-#include "supervise_util.h"
 
 using namespace kivren_test;
 
 namespace {
+
+using kivren_test::PrintTo;
 
 bool
 write_text(const std::string &path, const std::string &text)
@@ -33,45 +33,6 @@ write_text(const std::string &path, const std::string &text)
 		close(fd);
 	return ok;
 }
-
-// strace attached to a running process, its log in a file; detached again
-// (SIGINT) when the object goes.
-class Tracer {
-public:
-	Tracer(pid_t target, const std::vector<std::string> &options, const std::string &log)
-	{
-		std::vector<std::string> args{"strace", "-qq", "-o", log, "-p", std::to_string(target)};
-		args.insert(args.end(), options.begin(), options.end());
-		pid_ = fork();
-		if (pid_ == 0) {
-			std::vector<char *> argv;
-			for (auto &a : args)
-				argv.push_back(a.data());
-			argv.push_back(nullptr);
-			int null = open("/dev/null", O_RDWR);
-			dup2(null, 0);
-			dup2(null, 1);
-			execvp("strace", argv.data());
-			_exit(127);
-		}
-	}
-	~Tracer()
-	{
-		if (pid_ <= 0)
-			return;
-		kill(pid_, SIGINT);
-		int st;
-		if (!wait_until([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 10))
-			kill_and_reap(pid_);
-	}
-	Tracer(const Tracer &) = delete;
-	Tracer &operator=(const Tracer &) = delete;
-
-	bool started() const { return pid_ > 0; }
-
-private:
-	pid_t pid_ = -1;
-};
 
 // A directory every user may write to, with a copy of the probe that every
 // user may run, wherever the build tree is.
@@ -98,13 +59,14 @@ TEST(UserSwitch, CommandDoesNotKeepTheOomProtection)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "running a command as another user needs root";
-	if (!have_tool("strace"))
+	if (!have_strace())
 		GTEST_SKIP() << "strace is not installed";
 	SharedDir dir;
 	const std::string cpid = dir.file("child.pid"), trace = dir.file("trace");
 
 	RunOptions opts;
 	opts.in_child = [] { return write_text("/proc/self/oom_score_adj", "500"); };
+	opts.set_env = {leak_check_off()};
 	// The probe reports to its standard output, which the supervisor
 	// relays to its own.
 	RunResult run = run_kivren({"-r", "-p", cpid, "-u", "nobody", dir.file("probe"), "-", "forever"},
@@ -117,10 +79,8 @@ TEST(UserSwitch, CommandDoesNotKeepTheOomProtection)
 
 	// The next cycle's protection "succeeds"; the supervisor really is at
 	// 200 when it forks.
-	Tracer tracer(sup, {"-e", "trace=write", "-e", "inject=write:retval=6:when=1"}, trace);
-	ASSERT_TRUE(tracer.started());
-	ASSERT_TRUE(wait_until([&] { return proc_status_field(sup, "TracerPid").value_or("0") != "0"; }, 10))
-		<< "strace did not attach";
+	StraceAttach tracer(sup, {"-e", "trace=write", "-e", "inject=write:retval=6:when=1"}, trace);
+	ASSERT_TRUE(tracer.attached()) << "strace did not attach";
 	const std::string sup_adj = "/proc/" + std::to_string(sup) + "/oom_score_adj";
 	ASSERT_TRUE(write_text(sup_adj, "200"));
 	pid_t first = wait_for_pid_file(cpid, 10);
@@ -151,12 +111,6 @@ struct KeyringCase {
 	const char *name;
 	std::vector<std::string> options;
 };
-
-void
-PrintTo(const KeyringCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class SessionKeyring : public ::testing::TestWithParam<KeyringCase> {};
 
@@ -190,14 +144,14 @@ TEST_P(SessionKeyring, OfTheInvokerIsOutOfTheUsersReach)
 	args.insert(args.end(), {"-u", "nobody", "/bin/sh", "-c", script});
 	RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run)) << run.err();
-	ASSERT_TRUE(run.wait_out_contains("done\n", 10)) << run.out() << run.err();
+	ASSERT_TRUE(wait_until([&] { return run.out().find("done\n") != std::string::npos; }, 10)) << run.out() << run.err();
 	EXPECT_EQ(run.out().find(secret), std::string::npos) << run.out();
 	EXPECT_EQ(run.out().find(std::to_string(key)), std::string::npos) << run.out();
 }
 
 INSTANTIATE_TEST_SUITE_P(UserSwitch, SessionKeyring,
 			 ::testing::Values(KeyringCase{"Direct", {}}, KeyringCase{"Supervised", {"-P"}}),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 // What the kernel says to the keyring calls, made up by strace: without
 // keyrings, or with keyctl refused to the process and all it runs, there is
@@ -209,12 +163,6 @@ struct KeyctlCase {
 	bool runs;
 };
 
-void
-PrintTo(const KeyctlCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class KeyctlAnswer : public ::testing::TestWithParam<KeyctlCase> {};
 
 TEST_P(KeyctlAnswer, DecidesWhetherTheCommandRuns)
@@ -222,16 +170,13 @@ TEST_P(KeyctlAnswer, DecidesWhetherTheCommandRuns)
 	const KeyctlCase &c = GetParam();
 	if (geteuid() != 0)
 		GTEST_SKIP() << "running a command as another user needs root";
-	if (!have_tool("strace"))
+	if (!have_strace())
 		GTEST_SKIP() << "strace is not installed";
 	SharedDir dir;
 	const std::string report = dir.file("report");
-	RunOptions opts;
-	opts.program = "/usr/bin/strace";
-	RunResult run = run_kivren({"-D", "-f", "-qq", "-o", dir.file("trace"), "-e", "trace=keyctl", "-e",
-				    std::string("inject=keyctl:") + c.inject, kivren_path(), "-u", "nobody",
-				    dir.file("probe"), report},
-				   opts);
+	RunResult run = run_kivren_traced(dir.file("trace"),
+					  {"-e", "trace=keyctl", "-e", std::string("inject=keyctl:") + c.inject},
+					  {"-u", "nobody", dir.file("probe"), report});
 	ASSERT_TRUE(started(run)) << run.err();
 	auto end = end_of(run.detached, 10);
 	if (c.runs) {
@@ -253,6 +198,6 @@ INSTANTIATE_TEST_SUITE_P(UserSwitch, KeyctlAnswer,
 					   KeyctlCase{"KeyctlRefused", "error=EPERM", true},
 					   KeyctlCase{"JoinRefused", "error=EPERM:when=1", false},
 					   KeyctlCase{"JoinOutOfQuota", "error=EDQUOT:when=1", false}),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 } // namespace

@@ -4,7 +4,9 @@
 #ifndef KIVREN_SETTINGS_H
 #define KIVREN_SETTINGS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <getopt.h>
 #include <sys/types.h>
 
 struct pidfh;
@@ -17,7 +19,7 @@ enum class supervision_mode : int32_t {
 };
 
 struct supervisor_state {
-	int32_t pipe_fd[2] = {-1, -1};
+	int pipe_fd[2] = {-1, -1};
 	char **command_argv = nullptr;
 	const char *child_pidfile = nullptr;
 	const char *supervisor_pidfile = nullptr;
@@ -29,14 +31,14 @@ struct supervisor_state {
 	struct pidfh *child_pidfile_handle = nullptr;
 	supervision_mode mode = supervision_mode::direct;
 	pid_t child_pid = 0;
-	int32_t keep_cwd = 1;
-	int32_t kqueue_fd = -1;
+	int keep_cwd = 1;     // a flag, as the detach takes it
+	int kqueue_fd = -1;
 	int32_t restart_delay_secs = 1;
 	int32_t output_mask = 3;      // bit 1: stdout, bit 2: stderr
 	int32_t syslog_priority = 5;  // notice
 	int32_t syslog_facility = 24; // daemon
-	int32_t keep_std_fds = 1;
-	int32_t output_fd = -1;
+	int keep_std_fds = 1; // a flag, as the detach takes it
+	int output_fd = -1;
 	bool restart_enabled = false;
 	bool syslog_enabled = false;
 	bool reopen_on_sighup = false;
@@ -60,6 +62,18 @@ struct syslog_name {
 // are the program's own, whatever the host's syslog header offers.
 extern const syslog_name facilitynames[];
 extern const syslog_name prioritynames[];
+
+// The getopt_long string and the long-option table, ended by an all-empty
+// row; each long option returns its short letter.
+extern const char short_options[];
+extern const struct option long_options[];
+
+// The usage text: the synopsis, then the option summary.  Lengths without
+// the terminating NUL, as print_usage writes them.
+extern const char usage_synopsis[];
+extern const size_t usage_synopsis_length;
+extern const char usage_options[];
+extern const size_t usage_options_length;
 
 // Value of `word` in `table`, or -1 if no row has that exact name.
 int syslog_name_to_value(const syslog_name *table, const char *word);
