@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -55,9 +56,9 @@ exec_command(supervisor_state *state)
 	}
 
 	// The command gets the signal actions and mask kivren was started
-	// with.  Signals sent to a child since the fork are pending, blocked by
-	// the queue's mask: a SIGTERM passed on by a stopping supervisor ends
-	// the child here, before the command runs; a SIGHUP came while the
+	// with.  Signals sent to a child since the fork are pending, held by
+	// the supervisor's mask: a SIGTERM passed on by a stopping supervisor
+	// ends the child here, before the command runs; a SIGHUP came while the
 	// child ignored it and is dropped (setting SIG_IGN discards it).
 	signal(SIGHUP, SIG_IGN);
 	signal(SIGHUP, SIG_DFL);
@@ -66,8 +67,8 @@ exec_command(supervisor_state *state)
 		signal(SIGCHLD, state->sigchld_ignored ? SIG_IGN : SIG_DFL);
 		signal(SIGPIPE, state->sigpipe_ignored ? SIG_IGN : SIG_DFL);
 		signal(SIGXFSZ, state->sigxfsz_ignored ? SIG_IGN : SIG_DFL);
+		sigprocmask(SIG_SETMASK, &state->start_mask, nullptr);
 	}
-	kqueue_restore_sigmask();
 
 	execvp(state->command_argv[0], state->command_argv);
 	err(1, "%s", state->command_argv[0]);
@@ -303,15 +304,30 @@ open_pidfiles(supervisor_state *state)
 	}
 }
 
+// The signals the supervisor learns of through its event queue.
+static constexpr int queue_signals[] = {SIGHUP, SIGTERM, SIGCHLD};
+
+// From before the supervisor pidfile holds the pid: a signal sent as soon
+// as the pid can be read stays pending for the queue instead of meeting
+// the ignored action.  The mask found is kept for the command.
+static void
+hold_queue_signals(supervisor_state *state)
+{
+	sigset_t held;
+
+	sigemptyset(&held);
+	for (int signo : queue_signals)
+		sigaddset(&held, signo);
+	(void)sigprocmask(SIG_BLOCK, &held, &state->start_mask);
+}
+
 static void
 setup_event_queue(supervisor_state *state)
 {
-	static constexpr int watched[] = {SIGHUP, SIGTERM, SIGCHLD};
-
 	int kq = kqueuex(KQUEUE_CLOEXEC);
 	if (kq == -1)
 		err(1, "kqueue");
-	for (int signo : watched) {
+	for (int signo : queue_signals) {
 		struct kevent kev;
 		EV_SET(&kev, signo, EVFILT_SIGNAL, EV_ADD, 0, 0, nullptr);
 		if (kevent(kq, &kev, 1, nullptr, 0, nullptr) == -1)
@@ -333,6 +349,79 @@ open_standard_descriptors(void)
 		if (open("/dev/null", O_RDWR) != fd)
 			err(1, "/dev/null");
 	}
+}
+
+// daemon(3), except that the invoker does not exit before the detached
+// process closes *release (or ends): a service manager reads the supervisor
+// pidfile as soon as the invoker is gone (systemd's Type=forking with
+// PIDFile=), so the pid has to be in it by then.  With a null release (no
+// pidfile to wait for) or without a descriptor to spare, the invoker exits at
+// once, as with daemon(3), and *release is -1.
+static int
+detach(int keep_cwd, int keep_std_fds, int *release)
+{
+	int ready[2] = {-1, -1};
+	if (release != nullptr)
+		*release = -1;
+	if (release != nullptr && pipe2(ready, O_CLOEXEC) == 0 && ready[1] <= 2) {
+		// Above 2, where pointing the standard descriptors at
+		// /dev/null cannot close it.
+		int moved = fcntl(ready[1], F_DUPFD_CLOEXEC, 3);
+		close(ready[1]);
+		ready[1] = moved;
+	}
+	switch (fork()) {
+	case -1: {
+		int saved = errno;
+		if (ready[0] != -1)
+			close(ready[0]);
+		if (ready[1] != -1)
+			close(ready[1]);
+		errno = saved;
+		return -1;
+	}
+	case 0:
+		break;
+	default:
+		if (ready[1] != -1) {
+			close(ready[1]);
+			char byte;
+			while (read(ready[0], &byte, 1) == -1 && errno == EINTR)
+				;
+		}
+		_exit(0);
+	}
+	if (ready[0] != -1)
+		close(ready[0]);
+	if (release != nullptr)
+		*release = ready[1];
+	if (setsid() == -1)
+		return -1;
+	if (!keep_cwd && chdir("/") == -1)
+		return -1;
+	if (!keep_std_fds) {
+		int fd = open("/dev/null", O_RDWR);
+		if (fd == -1)
+			return -1;
+		struct stat st;
+		if (fstat(fd, &st) == -1 || !S_ISCHR(st.st_mode)) {
+			close(fd);
+			errno = ENODEV;
+			return -1;
+		}
+		for (int std = 0; std <= 2; std++)
+			(void)dup2(fd, std);
+		if (fd > 2)
+			close(fd);
+	}
+	return 0;
+}
+
+static void
+release_invoker(int fd)
+{
+	if (fd != -1)
+		close(fd);
 }
 
 int
@@ -371,19 +460,20 @@ main(int argc, char **argv)
 		openlog(state.syslog_tag, LOG_PID | LOG_NDELAY, state.syslog_facility);
 	open_pidfiles(&state);
 
-	if (daemon(state.keep_cwd, state.keep_std_fds) == -1) {
+	int invoker = -1;
+	bool direct = state.mode == supervision_mode::direct;
+	if (detach(state.keep_cwd, state.keep_std_fds, direct ? nullptr : &invoker) == -1) {
 		warn("daemon");
 		kivren_terminate(&state);
 	}
 
-	if (state.mode == supervision_mode::direct)
+	if (direct)
 		exec_command(&state);
 
-	// The queue blocks SIGHUP, SIGTERM and SIGCHLD: once the pidfile holds
-	// the pid, a signal sent to it waits for the queue instead of hitting
-	// the ignored action.
-	setup_event_queue(&state);
+	hold_queue_signals(&state);
 	(void)pidfile_write(state.supervisor_pidfile_handle);
+	release_invoker(invoker);
+	setup_event_queue(&state);
 	for (;;)
 		kivren_eventloop(&state);
 }
