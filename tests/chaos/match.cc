@@ -240,8 +240,8 @@ private:
 		// Nothing of this child follows: the stream picks up inside a
 		// later child's output, which that child's match then checks.
 		// A few bytes in common are more likely the next line's header
-		// than what a short write left.
-		if (c < 24)
+		// than what a short write left, unless the file ends there.
+		if (c < 24 && c != cur_.rest().size())
 			c = 0;
 		rep_.truncated += c > 0;
 		rep_.missing += pieces.size() - i - (c > 0);
