@@ -129,6 +129,14 @@ TEST_P(ProctitleTest, CmdlineIsExactlyTheTitle)
 				  << " bytes";
 	EXPECT_EQ(shown.find('\0'), std::string::npos);
 
+	// The strings the title was written over are cleared, not left behind
+	// it: ps e must not show an environment the process no longer has
+	// there.
+	std::string environ_area = read_file("/proc/" + std::to_string(probe.pid) + "/environ").value_or("");
+	for (const std::string &e : c.env)
+		EXPECT_EQ(environ_area.find(e), std::string::npos)
+		    << "\"" << e << "\" is still in /proc/PID/environ";
+
 	if (access("/usr/bin/ps", X_OK) == 0 || access("/bin/ps", X_OK) == 0) {
 		std::string ps = run_capturing("ps -o args= -p " + std::to_string(probe.pid)).first;
 		EXPECT_EQ(ps, c.shown + "\n");

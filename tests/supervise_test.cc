@@ -109,7 +109,8 @@ TEST_P(TitleTest, ShowsTitleAndChildPid)
 	args.insert(args.end(), {"-P", dir.file("sup.pid"), "probe", dir.file("report"),
 				 "forever"});
 	RunOptions opts;
-	opts.set_env = {path_with_helpers()};
+	const std::string mark = "KIVREN_TITLE_MARK=under-the-title";
+	opts.set_env = {path_with_helpers(), mark};
 	kivren_test::RunResult run = run_kivren(args, opts);
 	ASSERT_TRUE(started(run));
 	auto probe = wait_probe_report(dir.file("report"));
@@ -120,6 +121,14 @@ TEST_P(TitleTest, ShowsTitleAndChildPid)
 	EXPECT_TRUE(wait_until([&] { return proc_cmdline(sup) == std::vector<std::string>{want}; }, 10))
 		<< "cmdline: " << ::testing::PrintToString(proc_cmdline(sup));
 	EXPECT_EQ(ps_args(sup), want);
+	// The title clears the strings it was written over: the environment
+	// is gone from the supervisor's /proc/PID/environ, and the command
+	// still gets it.
+	auto environ_of = [](const std::string &pid) {
+		return read_file("/proc/" + pid + "/environ").value_or("");
+	};
+	EXPECT_EQ(environ_of(std::to_string(sup)).find(mark), std::string::npos);
+	EXPECT_NE(environ_of((*probe)["pid"]).find(mark), std::string::npos);
 
 	run.detached.signal(SIGTERM);
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
