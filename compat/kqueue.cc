@@ -53,7 +53,7 @@ collect(int kq, const struct epoll_event *ee, struct kevent *out)
 }
 
 static long long
-now_ms()
+now_ms(void)
 {
 	struct timespec ts;
 

@@ -15,14 +15,10 @@
 
 namespace kq {
 
-namespace {
-
-int sigfd = -1;
-sigset_t watched;
-sigset_t saved_mask;
-bool mask_saved;
-
-} // namespace
+static int sigfd = -1;
+static sigset_t watched;
+static sigset_t saved_mask;
+static bool mask_saved;
 
 int
 signal_change(int ep, const struct kevent *kev)
