@@ -132,7 +132,9 @@ TEST_P(ProctitleTest, CmdlineIsExactlyTheTitle)
 	// The strings the title was written over are cleared, not left behind
 	// it: ps e must not show an environment the process no longer has
 	// there.
-	std::string environ_area = read_file("/proc/" + std::to_string(probe.pid) + "/environ").value_or("");
+	std::string environ_area =
+	    read_file("/proc/" + std::to_string(probe.pid) + "/environ")
+	        .value_or("");
 	for (const std::string &e : c.env)
 		EXPECT_EQ(environ_area.find(e), std::string::npos)
 		    << "\"" << e << "\" is still in /proc/PID/environ";

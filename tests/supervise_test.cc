@@ -127,7 +127,8 @@ TEST_P(TitleTest, ShowsTitleAndChildPid)
 	auto environ_of = [](const std::string &pid) {
 		return read_file("/proc/" + pid + "/environ").value_or("");
 	};
-	EXPECT_EQ(environ_of(std::to_string(sup)).find(mark), std::string::npos);
+	EXPECT_EQ(environ_of(std::to_string(sup)).find(mark),
+	    std::string::npos);
 	EXPECT_NE(environ_of((*probe)["pid"]).find(mark), std::string::npos);
 
 	run.detached.signal(SIGTERM);
