@@ -155,6 +155,8 @@ const Rejected rejected[] = {
 	{"MaskFour", {"-m", "4"}, 6, "unrecognized listening mask"},
 	{"MaskNegative", {"-m", "-1"}, 6, "unrecognized listening mask"},
 	{"MaskNotANumber", {"-m", "x"}, 6, "unrecognized listening mask"},
+	// Read in base ten, "08" is 8; as C reads a leading 0 it would be 0.
+	{"MaskLeadingZeroIsBaseTen", {"-m", "08"}, 6, "unrecognized listening mask"},
 	{"MaskLong", {"--output-mask", "7"}, 6, "unrecognized listening mask"},
 	{"PriorityCapitals", {"-s", "NOTICE"}, 4, "unrecognized syslog priority"},
 	{"PriorityUnknown", {"-s", "loud"}, 4, "unrecognized syslog priority"},
