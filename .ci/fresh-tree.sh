@@ -5,7 +5,8 @@
 # the other, exactly as the README writes them, as root in a login-like
 # environment.  The tree is a chroot whose root is bound on itself, in private
 # mount and pid namespaces: its own proc, devpts, /run and /tmp (a tmpfs, as
-# on many servers), the host's /sys; every process in it ends with the step.
+# on many servers), the host's /sys; every process in it ends with the step
+# (--kill-child: also when this script is killed).
 #
 # Needs root, mmdebstrap, util-linux and the Debian mirror.  KEEP_TREE=1 keeps
 # the tree (its path is printed) to look into after a failure.
@@ -24,7 +25,7 @@ commands=$(sed -n '/^## Quick start/,/^## /{/^    [^ ]/s/^    //p}' README.md)
 [ "$(printf '%s\n' "$commands" | grep -c .)" -eq 2 ] ||
 	fail "the README's Quick start should hold exactly two commands, not: $commands"
 
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/kivren-fresh.XXXXXX")
+work=$(mktemp -d /var/tmp/kivren-fresh.XXXXXX)
 cleanup() {
 	if [ "${KEEP_TREE:-}" = 1 ]; then
 		note "tree kept in $work/root"
@@ -70,7 +71,7 @@ env_args=(HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C.UTF-8
 	env_args+=("KIVREN_TEST_TIMEOUT_SCALE=$KIVREN_TEST_TIMEOUT_SCALE")
 
 status=0
-unshare --mount --propagation private --pid --fork \
+unshare --mount --propagation private --pid --fork --kill-child \
 	env ROOT="$root" /bin/bash -euc '
 	mount --bind "$ROOT" "$ROOT"
 	mount -t proc proc "$ROOT/proc"
