@@ -1,44 +1,134 @@
-// The command line seen from outside: what each bad value, a missing command
-// and -h print and which status the invoker gets; that good values are taken;
-// that the command's own options stay the command's.
+// The command line: the program's option and keyword tables and usage text,
+// held once to their fixed texts; then, seen from outside, what each bad
+// value, a missing command and -h print and which status the invoker gets;
+// that good values are taken; that the command's own options stay the
+// command's.
 
 #include "harness.h"
+#include "settings.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <sstream>
 
 using namespace kivren_test;
 
 namespace {
 
-const std::string usage_text =
-	"usage: kivren [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
-	"              [-u user] [-o output_file] [-t title]\n"
-	"              [-l syslog_facility] [-s syslog_priority]\n"
-	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-	"command arguments ...\n"
-	"  --change-dir         -c         Change the current working directory to root\n"
-	"  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
-	"  --sighup             -H         Close and re-open output file on SIGHUP\n"
-	"  --syslog             -S         Send output to syslog\n"
-	"  --output-file        -o <file>  Append output of the child process to file\n"
-	"  --output-mask        -m <mask>  What to send to syslog/file\n"
-	"                                  1=stdout, 2=stderr, 3=both\n"
-	"  --child-pidfile      -p <file>  Write PID of the child process to file\n"
-	"  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
-	"  --restart            -r         Restart child if it terminates (1 sec delay)\n"
-	"  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
-	"  --title              -t <title> Set the title of the supervisor process\n"
-	"  --user               -u <user>  Drop privileges, run as given user\n"
-	"  --syslog-priority    -s <prio>  Set syslog priority\n"
-	"  --syslog-facility    -l <flty>  Set syslog facility\n"
-	"  --syslog-tag         -T <tag>   Set syslog tag\n"
-	"  --help               -h         Show this help\n";
+// The usage text as the program holds it; the tests below compare what the
+// binary prints with it, and Usage.IsTheFixedText compares it with the text.
+const std::string usage_text = std::string(usage_synopsis, usage_synopsis_length) +
+	std::string(usage_options, usage_options_length);
 
-TEST(Usage, TextHasItsFixedSize)
+// ---- the tables themselves, against the fixed texts and rows -------------
+
+TEST(Usage, IsTheFixedText)
 {
-	EXPECT_EQ(usage_text.size(), 267u + 1138u);
+	EXPECT_EQ(std::string(usage_synopsis, usage_synopsis_length),
+	    "usage: kivren [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+	    "              [-u user] [-o output_file] [-t title]\n"
+	    "              [-l syslog_facility] [-s syslog_priority]\n"
+	    "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+	    "command arguments ...\n");
+	EXPECT_EQ(std::string(usage_options, usage_options_length),
+	    "  --change-dir         -c         Change the current working directory to root\n"
+	    "  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
+	    "  --sighup             -H         Close and re-open output file on SIGHUP\n"
+	    "  --syslog             -S         Send output to syslog\n"
+	    "  --output-file        -o <file>  Append output of the child process to file\n"
+	    "  --output-mask        -m <mask>  What to send to syslog/file\n"
+	    "                                  1=stdout, 2=stderr, 3=both\n"
+	    "  --child-pidfile      -p <file>  Write PID of the child process to file\n"
+	    "  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
+	    "  --restart            -r         Restart child if it terminates (1 sec delay)\n"
+	    "  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
+	    "  --title              -t <title> Set the title of the supervisor process\n"
+	    "  --user               -u <user>  Drop privileges, run as given user\n"
+	    "  --syslog-priority    -s <prio>  Set syslog priority\n"
+	    "  --syslog-facility    -l <flty>  Set syslog facility\n"
+	    "  --syslog-tag         -T <tag>   Set syslog tag\n"
+	    "  --help               -h         Show this help\n");
+}
+
+// The option summary names every long option with its letter and argument,
+// in table order, and the getopt string holds the same letters: the tables
+// are held to the fixed text above, not to a copy of their own.
+TEST(Options, TablesAgreeWithTheOptionSummary)
+{
+	struct row {
+		std::string name;
+		char letter;
+		bool takes_argument;
+	};
+	std::vector<row> summary;
+	std::istringstream in(std::string(usage_options, usage_options_length));
+	for (std::string line; std::getline(in, line);) {
+		if (line.rfind("  --", 0) != 0)
+			continue; // a continued description
+		std::istringstream words(line);
+		std::string name, letter, next;
+		words >> name >> letter >> next;
+		ASSERT_EQ(letter.size(), 2u) << line;
+		summary.push_back({name.substr(2), letter[1], next[0] == '<'});
+	}
+
+	std::vector<row> table;
+	const struct option *o = long_options;
+	for (; o->name != nullptr; o++) {
+		EXPECT_EQ(o->flag, nullptr) << o->name;
+		EXPECT_NE(o->has_arg, optional_argument) << o->name;
+		table.push_back({o->name, static_cast<char>(o->val), o->has_arg == required_argument});
+	}
+	EXPECT_EQ(o->has_arg, 0);
+	EXPECT_EQ(o->val, 0);
+	auto text = [](const std::vector<row> &rows) {
+		std::string t;
+		for (const row &r : rows)
+			t += r.name + " -" + r.letter + (r.takes_argument ? " arg\n" : "\n");
+		return t;
+	};
+	EXPECT_EQ(text(table), text(summary));
+
+	// "+" first: the command's own options are never parsed as kivren's.
+	ASSERT_EQ(short_options[0], '+');
+	std::vector<row> letters;
+	for (const char *p = short_options + 1; *p != '\0'; p++) {
+		bool takes_argument = p[1] == ':';
+		std::string name;
+		for (const row &r : summary)
+			if (r.letter == *p)
+				name = r.name;
+		letters.push_back({name, *p, takes_argument});
+		if (takes_argument)
+			p++;
+	}
+	auto by_name = [](const row &a, const row &b) { return a.name < b.name; };
+	std::sort(letters.begin(), letters.end(), by_name);
+	std::sort(summary.begin(), summary.end(), by_name);
+	EXPECT_EQ(text(letters), text(summary)) << short_options;
+}
+
+// The keyword tables row for row, end row included.
+TEST(Keywords, TablesHoldTheFixedRows)
+{
+	using rows = std::vector<std::pair<std::string, int>>;
+	auto read = [](const syslog_name *table) {
+		rows r;
+		for (; table->name != nullptr; table++)
+			r.emplace_back(table->name, table->value);
+		r.emplace_back("(end)", table->value);
+		return r;
+	};
+	EXPECT_EQ(read(facilitynames), (rows{{"auth", 32}, {"authpriv", 80}, {"console", 112},
+	    {"cron", 72}, {"daemon", 24}, {"ftp", 88}, {"kern", 0}, {"lpr", 48}, {"mail", 16},
+	    {"mark", 192}, {"news", 56}, {"ntp", 96}, {"security", 104}, {"syslog", 40},
+	    {"user", 8}, {"uucp", 64}, {"local0", 128}, {"local1", 136}, {"local2", 144},
+	    {"local3", 152}, {"local4", 160}, {"local5", 168}, {"local6", 176},
+	    {"local7", 184}, {"(end)", -1}}));
+	EXPECT_EQ(read(prioritynames), (rows{{"alert", 1}, {"crit", 2}, {"debug", 7},
+	    {"emerg", 0}, {"err", 3}, {"error", 3}, {"info", 6}, {"none", 16}, {"notice", 5},
+	    {"panic", 0}, {"warn", 4}, {"warning", 4}, {"(end)", -1}}));
 }
 
 // ---- bad values: fixed message, fixed status, nothing started -------------

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "settings_source.h"
+#include "settings.h"
 
 namespace {
 
@@ -99,8 +99,17 @@ std::vector<std::string>
 long_option_names()
 {
 	std::vector<std::string> names;
-	for (const source_long_option &opt : source_long_options())
-		names.push_back(opt.name);
+	for (const struct option *opt = long_options; opt->name != nullptr; opt++)
+		names.push_back(opt->name);
+	return names;
+}
+
+std::vector<std::string>
+keywords(const syslog_name *table)
+{
+	std::vector<std::string> names;
+	for (; table->name != nullptr; table++)
+		names.push_back(table->name);
 	return names;
 }
 
@@ -108,9 +117,9 @@ std::vector<std::string>
 short_option_names()
 {
 	std::vector<std::string> names;
-	for (char c : source_short_options())
-		if (c != '+' && c != ':')
-			names.push_back(std::string(1, c));
+	for (const char *c = short_options; *c != '\0'; c++)
+		if (*c != '+' && *c != ':')
+			names.push_back(std::string(1, *c));
 	return names;
 }
 
@@ -140,8 +149,8 @@ TEST_P(Completion, OptionNames)
 
 TEST_P(Completion, KeywordArguments)
 {
-	std::vector<std::string> facilities = source_keywords("facilitynames");
-	std::vector<std::string> priorities = source_keywords("prioritynames");
+	std::vector<std::string> facilities = keywords(facilitynames);
+	std::vector<std::string> priorities = keywords(prioritynames);
 	struct {
 		std::vector<std::string> words;
 		const std::vector<std::string> &table;
@@ -167,7 +176,7 @@ TEST_P(Completion, KeywordArguments)
 TEST_P(Completion, CommandWordsAreNotOptions)
 {
 	std::set<std::string> after_command = offered({"kivren", "-r", "true", "-s", "w"});
-	for (const std::string &priority : source_keywords("prioritynames"))
+	for (const std::string &priority : keywords(prioritynames))
 		EXPECT_EQ(after_command.count(priority), 0u) << priority << " offered after the command";
 
 	EXPECT_EQ(offered({"kivren", "-r", "--", "-s", "w"}).count("warn"), 0u);

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "settings_source.h"
 
 using namespace kivren_test;
 
@@ -67,7 +66,8 @@ TEST(Logrotate, RotatedFilesHoldEveryLineOnceInOrder)
 	const std::string pidfile = dir.file("myservice.pid");
 	const std::string conf = dir.file("logrotate.conf");
 
-	std::string snippet = read_source_file("contrib/kivren.logrotate");
+	std::string snippet =
+	    read_file(std::string(KIVREN_SOURCE_DIR) + "/contrib/kivren.logrotate").value_or("");
 	ASSERT_GE(replace_all(snippet, contrib_log, log), 1u) << "snippet names no " << contrib_log;
 	ASSERT_GE(replace_all(snippet, contrib_pidfile, pidfile), 1u)
 	    << "snippet names no " << contrib_pidfile;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <regex>
 #include <set>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -14,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "settings_source.h"
-
 #include "harness.h"
+#include "settings.h"
 
 using kivren_test::have_tool;
+using kivren_test::read_file;
 using kivren_test::run_capturing;
 
 namespace {
@@ -31,9 +32,10 @@ const std::string page_path = std::string(KIVREN_SOURCE_DIR) + "/usr.sbin/kivren
 std::vector<std::string>
 page_lines()
 {
-	std::string text = read_source_file("usr.sbin/kivren/kivren.8");
+	std::optional<std::string> text = read_file(page_path);
+	EXPECT_TRUE(text.has_value()) << "cannot read " << page_path;
 	std::vector<std::string> lines;
-	std::istringstream in(text);
+	std::istringstream in(text.value_or(""));
 	for (std::string line; std::getline(in, line);) {
 		for (size_t at; (at = line.find("\\-")) != std::string::npos;)
 			line.replace(at, 2, "-");
@@ -139,20 +141,21 @@ INSTANTIATE_TEST_SUITE_P(Tools, ManpageLint,
 
 TEST(Manpage, EveryLongOptionIsListedWithItsLetterAndArgument)
 {
-	for (const source_long_option &opt : source_long_options()) {
-		page_item item = item_for(opt.letter);
-		ASSERT_TRUE(item.found) << "no .It Fl " << opt.letter << " for --" << opt.name;
+	for (const struct option *opt = long_options; opt->name != nullptr; opt++) {
+		char letter = static_cast<char>(opt->val);
+		page_item item = item_for(letter);
+		ASSERT_TRUE(item.found) << "no .It Fl " << letter << " for --" << opt->name;
 		std::vector<std::string> w = words_of(item.head);
-		EXPECT_TRUE(has_flag(w, "-" + opt.name))
-		    << "item of -" << opt.letter << " lacks --" << opt.name << ": " << item.head;
+		EXPECT_TRUE(has_flag(w, std::string("-") + opt->name))
+		    << "item of -" << letter << " lacks --" << opt->name << ": " << item.head;
 		bool has_argument = std::find(w.begin(), w.end(), "Ar") != w.end();
-		EXPECT_EQ(has_argument, opt.takes_argument) << item.head;
+		EXPECT_EQ(has_argument, opt->has_arg == required_argument) << item.head;
 	}
 }
 
 TEST(Manpage, EveryShortOptionIsListedWithItsArgument)
 {
-	std::string letters = source_short_options();
+	std::string letters = short_options;
 	for (size_t i = 0; i < letters.size(); i++) {
 		if (letters[i] == '+' || letters[i] == ':')
 			continue;
@@ -169,11 +172,12 @@ TEST(Manpage, KeywordListsMatchTheTables)
 {
 	struct {
 		char letter;
-		const char *table;
-	} lists[] = {{'l', "facilitynames"}, {'s', "prioritynames"}};
+		const syslog_name *table;
+	} lists[] = {{'l', facilitynames}, {'s', prioritynames}};
 	for (const auto &list : lists) {
-		std::vector<std::string> names = source_keywords(list.table);
-		std::set<std::string> expected(names.begin(), names.end());
+		std::set<std::string> expected;
+		for (const syslog_name *row = list.table; row->name != nullptr; row++)
+			expected.insert(row->name);
 		page_item item = item_for(list.letter);
 		ASSERT_TRUE(item.found) << "-" << list.letter;
 		std::set<std::string> listed = command_words(item);
@@ -186,7 +190,7 @@ TEST(Manpage, KeywordListsMatchTheTables)
 std::vector<std::string>
 usage_pieces()
 {
-	std::string text = source_usage_synopsis();
+	std::string text(usage_synopsis, usage_synopsis_length);
 	std::string prefix = "usage: kivren";
 	EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
 	text = text.substr(std::min(text.size(), prefix.size()));

@@ -1,6 +1,7 @@
 // Command-line fuzz target: parse_command_line runs in-process on an
 // arbitrary argument vector, and its outcome is compared with a reference
-// reading of the same vector written here from the documented rules.
+// reading of the same vector: getopt_long's rules and each option's effect
+// on the record written here, fed by the program's tables of names.
 //
 // The outcome is either a filled record, an exit through the usage text
 // (status 0 for -h, 1 otherwise), or errx with one of the fixed message and
@@ -78,63 +79,51 @@ __wrap_errx(int status, const char *fmt, ...)
 namespace {
 
 // ---- the reference reading ------------------------------------------------
+//
+// Which names and letters exist, and which take an argument, comes from the
+// program's own tables (cmdline_test holds those to the fixed usage text and
+// keyword rows); how getopt_long reads them and what each option does to
+// the record is written here again from the rules.
 
-struct long_row {
-	const char *name;
-	bool takes_arg;
-	char letter;
-};
-
-constexpr long_row long_rows[] = {
-	{"change-dir", false, 'c'}, {"close-fds", false, 'f'},
-	{"sighup", false, 'H'}, {"syslog", false, 'S'},
-	{"output-file", true, 'o'}, {"output-mask", true, 'm'},
-	{"child-pidfile", true, 'p'}, {"supervisor-pidfile", true, 'P'},
-	{"restart", false, 'r'}, {"restart-delay", true, 'R'},
-	{"title", true, 't'}, {"user", true, 'u'},
-	{"syslog-priority", true, 's'}, {"syslog-facility", true, 'l'},
-	{"syslog-tag", true, 'T'}, {"help", false, 'h'},
-};
-
-constexpr const char flag_letters[] = "cfHSrh";
-constexpr const char arg_letters[] = "pPuoslmtRT";
-
-struct keyword {
-	const char *name;
-	int value;
-};
-
-constexpr keyword priorities[] = {
-	{"alert", 1}, {"crit", 2}, {"debug", 7}, {"emerg", 0}, {"err", 3},
-	{"error", 3}, {"info", 6}, {"none", 16}, {"notice", 5}, {"panic", 0},
-	{"warn", 4}, {"warning", 4},
-};
-
-constexpr keyword facilities[] = {
-	{"auth", 32}, {"authpriv", 80}, {"console", 112}, {"cron", 72},
-	{"daemon", 24}, {"ftp", 88}, {"kern", 0}, {"lpr", 48}, {"mail", 16},
-	{"mark", 192}, {"news", 56}, {"ntp", 96}, {"security", 104},
-	{"syslog", 40}, {"user", 8}, {"uucp", 64}, {"local0", 128},
-	{"local1", 136}, {"local2", 144}, {"local3", 152}, {"local4", 160},
-	{"local5", 168}, {"local6", 176}, {"local7", 184},
-};
-
-template <size_t N>
+// 1 if the short option `c` takes an argument, 0 if it takes none, -1 if
+// short_options does not offer it.  The leading "+" and the ':' after a
+// letter are the string's syntax, never options.
 int
-lookup(const keyword (&table)[N], const char *word)
+short_option(char c)
 {
-	for (const keyword &k : table)
-		if (strcmp(k.name, word) == 0)
-			return k.value;
+	const char *p = short_options;
+	if (*p == '+')
+		p++;
+	for (; *p != '\0'; p++) {
+		if (*p == ':')
+			continue;
+		if (*p == c)
+			return p[1] == ':' ? 1 : 0;
+	}
 	return -1;
 }
 
-template <size_t N>
 bool
-is_value_of(const keyword (&table)[N], int value)
+takes_argument(const struct option &row)
 {
-	for (const keyword &k : table)
-		if (k.value == value)
+	return row.has_arg == required_argument;
+}
+
+// Value of `word` among the rows of `table`, or -1.
+int
+lookup(const syslog_name *table, const char *word)
+{
+	for (; table->name != nullptr; table++)
+		if (strcmp(table->name, word) == 0)
+			return table->value;
+	return -1;
+}
+
+bool
+is_value_of(const syslog_name *table, int value)
+{
+	for (; table->name != nullptr; table++)
+		if (table->value == value)
 			return true;
 	return false;
 }
@@ -179,7 +168,7 @@ apply(expectation &e, char letter, char *arg)
 	case 't': s.title = arg; break;
 	case 'u': s.user = arg; break;
 	case 's': {
-		int v = lookup(priorities, arg);
+		int v = lookup(prioritynames, arg);
 		if (v == -1)
 			return fail(4, "unrecognized syslog priority");
 		s.syslog_priority = v;
@@ -188,7 +177,7 @@ apply(expectation &e, char letter, char *arg)
 		break;
 	}
 	case 'l': {
-		int v = lookup(facilities, arg);
+		int v = lookup(facilitynames, arg);
 		if (v == -1)
 			return fail(5, "unrecognized syslog facility");
 		s.syslog_facility = v;
@@ -221,7 +210,7 @@ usage_error(expectation e)
 }
 
 // What parse_command_line must do with argv, read the way getopt_long reads
-// "+cfHSp:P:ru:o:s:l:t:m:R:T:h" with the long table: options up to the
+// a "+" string of short options with a long table: options up to the
 // first non-option or "--", short letters in clusters, an argument in the
 // rest of the cluster or the next element, long names exact or as a prefix
 // of exactly one name, "--name=value".
@@ -243,38 +232,39 @@ reference(int argc, char **argv)
 			char *name = a + 2;
 			char *eq = strchr(name, '=');
 			size_t len = eq != nullptr ? static_cast<size_t>(eq - name) : strlen(name);
-			const long_row *found = nullptr;
+			const struct option *found = nullptr;
 			int prefixes = 0;
-			for (const long_row &r : long_rows) {
-				if (strncmp(r.name, name, len) != 0)
+			for (const struct option *r = long_options; r->name != nullptr; r++) {
+				if (strncmp(r->name, name, len) != 0)
 					continue;
-				if (strlen(r.name) == len) {
-					found = &r;
+				if (strlen(r->name) == len) {
+					found = r;
 					prefixes = 1;
 					break;
 				}
 				prefixes++;
-				found = &r;
+				found = r;
 			}
 			if (found == nullptr || prefixes > 1)
 				return usage_error(e);
 			char *arg = nullptr;
 			if (eq != nullptr) {
-				if (!found->takes_arg)
+				if (!takes_argument(*found))
 					return usage_error(e);
 				arg = eq + 1;
-			} else if (found->takes_arg) {
+			} else if (takes_argument(*found)) {
 				if (i == argc)
 					return usage_error(e);
 				arg = argv[i++];
 			}
-			if (!apply(e, found->letter, arg))
+			if (!apply(e, static_cast<char>(found->val), arg))
 				return e;
 			continue;
 		}
 		for (char *p = a + 1; *p != '\0';) {
 			char c = *p++;
-			if (strchr(arg_letters, c) != nullptr) {
+			int wants = short_option(c);
+			if (wants == 1) {
 				char *arg;
 				if (*p != '\0')
 					arg = p;
@@ -286,7 +276,7 @@ reference(int argc, char **argv)
 					return e;
 				break;
 			}
-			if (strchr(flag_letters, c) == nullptr)
+			if (wants == -1)
 				return usage_error(e);
 			if (!apply(e, c, nullptr))
 				return e;
@@ -351,13 +341,15 @@ setup()
 	real_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
 	if (capture_fd < 0 || real_stderr < 0)
 		abort();
-	// The usage text as -h prints it: every usage exit must end with it.
+	// The usage text as -h prints it is the program's two texts, and every
+	// usage exit must end with it.
 	char a0[] = "kivren", a1[] = "-h";
 	char *argv[] = {a0, a1, nullptr};
 	supervisor_state state;
 	outcome o = run_parser(&state, 2, argv, &usage_text);
-	if (o.how != ending::exited || o.status != 0 || usage_text.size() != 267 + 1138 ||
-	    usage_text.compare(0, 14, "usage: kivren ") != 0)
+	if (o.how != ending::exited || o.status != 0 ||
+	    usage_text != std::string(usage_synopsis, usage_synopsis_length) +
+		    std::string(usage_options, usage_options_length))
 		abort();
 }
 
@@ -405,21 +397,21 @@ check_record(const supervisor_state &s, int argc, char **argv,
 			continue;
 		if (x[1] == '-') {
 			size_t len = strcspn(x + 2, "=");
-			const long_row *row = nullptr;
-			for (const long_row &r : long_rows)
-				if (strncmp(r.name, x + 2, len) == 0 &&
-				    (row == nullptr || strlen(r.name) == len))
-					row = &r;
+			const struct option *row = nullptr;
+			for (const struct option *r = long_options; r->name != nullptr; r++)
+				if (strncmp(r->name, x + 2, len) == 0 &&
+				    (row == nullptr || strlen(r->name) == len))
+					row = r;
 			if (row == nullptr)
 				finding(args, "an accepted long option matches no name");
-			any = any || strchr(supervising_letters, row->letter) != nullptr;
-			if (row->takes_arg && x[2 + len] != '=')
+			any = any || strchr(supervising_letters, row->val) != nullptr;
+			if (takes_argument(*row) && x[2 + len] != '=')
 				a++;
 			continue;
 		}
 		for (const char *p = x + 1; *p != '\0'; p++) {
 			any = any || strchr(supervising_letters, *p) != nullptr;
-			if (strchr(arg_letters, *p) != nullptr) {
+			if (short_option(*p) == 1) {
 				if (p[1] == '\0')
 					a++;
 				break;
@@ -432,9 +424,9 @@ check_record(const supervisor_state &s, int argc, char **argv,
 		finding(args, "restart delay below 1");
 	if (s.output_mask < 0 || s.output_mask > 3)
 		finding(args, "output mask out of range");
-	if (!is_value_of(priorities, s.syslog_priority))
+	if (!is_value_of(prioritynames, s.syslog_priority))
 		finding(args, "priority not in the table");
-	if (!is_value_of(facilities, s.syslog_facility))
+	if (!is_value_of(facilitynames, s.syslog_facility))
 		finding(args, "facility not in the table");
 	if (s.title == nullptr)
 		finding(args, "no title");

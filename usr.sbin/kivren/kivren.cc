@@ -239,6 +239,7 @@ kivren_eventloop(supervisor_state *state)
 				continue;
 			err(1, "kevent wait");
 		}
+		// "Event error" keeps its capital on purpose: scripts match the text.
 		if (kev.flags & EV_ERROR)
 			errx(1, "Event error: %s", strerror(static_cast<int>(kev.data)));
 		switch (kev.filter) {
@@ -250,6 +251,7 @@ kivren_eventloop(supervisor_state *state)
 			handle_signal(state, static_cast<int>(kev.ident));
 			break;
 		default:
+			// Wording kept on purpose: scripts match the fixed texts.
 			assert(!"Unexpected kevent filter type");
 		}
 	}
@@ -284,6 +286,7 @@ open_pidfiles(supervisor_state *state)
 			errno = saved;
 			if (errno == EEXIST)
 				errx(3, "process already running, pid: %d", other);
+			// "ppidfile" is kept on purpose: scripts match the text.
 			err(2, "ppidfile ``%s''", state->supervisor_pidfile);
 		}
 	}

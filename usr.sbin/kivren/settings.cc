@@ -59,9 +59,9 @@ constexpr syslog_name prioritynames[] = {
 };
 
 // "+" stops at the first non-option: the command's own options stay its own.
-static constexpr char short_options[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:h";
+constexpr char short_options[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:h";
 
-static constexpr struct option long_options[] = {
+constexpr struct option long_options[] = {
 	{"change-dir", no_argument, nullptr, 'c'},
 	{"close-fds", no_argument, nullptr, 'f'},
 	{"sighup", no_argument, nullptr, 'H'},
@@ -81,14 +81,14 @@ static constexpr struct option long_options[] = {
 	{nullptr, 0, nullptr, 0},
 };
 
-static constexpr char usage_synopsis[] =
+constexpr char usage_synopsis[] =
 	"usage: kivren [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
 	"              [-u user] [-o output_file] [-t title]\n"
 	"              [-l syslog_facility] [-s syslog_priority]\n"
 	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
 	"command arguments ...\n";
 
-static constexpr char usage_options[] =
+constexpr char usage_options[] =
 	"  --change-dir         -c         Change the current working directory to root\n"
 	"  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
 	"  --sighup             -H         Close and re-open output file on SIGHUP\n"
@@ -107,8 +107,8 @@ static constexpr char usage_options[] =
 	"  --syslog-tag         -T <tag>   Set syslog tag\n"
 	"  --help               -h         Show this help\n";
 
-static_assert(sizeof(usage_synopsis) - 1 == 267);
-static_assert(sizeof(usage_options) - 1 == 1138);
+constexpr size_t usage_synopsis_length = sizeof(usage_synopsis) - 1;
+constexpr size_t usage_options_length = sizeof(usage_options) - 1;
 
 int
 syslog_name_to_value(const syslog_name *table, const char *word)
@@ -122,8 +122,8 @@ syslog_name_to_value(const syslog_name *table, const char *word)
 void
 print_usage(int status)
 {
-	fwrite(usage_synopsis, sizeof(usage_synopsis) - 1, 1, stderr);
-	fwrite(usage_options, sizeof(usage_options) - 1, 1, stderr);
+	fwrite(usage_synopsis, usage_synopsis_length, 1, stderr);
+	fwrite(usage_options, usage_options_length, 1, stderr);
 	exit(status);
 }
 
@@ -214,6 +214,7 @@ parse_command_line(supervisor_state *state, int argc, char **argv)
 		}
 		case 'm': {
 			int32_t mask = parse_int32(optarg, 10, &converted);
+			// "listening mask" is kept on purpose: scripts match the text.
 			if (!converted || static_cast<uint32_t>(mask) >= 4)
 				errx(6, "unrecognized listening mask");
 			state->output_mask = mask;

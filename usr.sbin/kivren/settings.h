@@ -4,7 +4,9 @@
 #ifndef KIVREN_SETTINGS_H
 #define KIVREN_SETTINGS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <getopt.h>
 #include <sys/types.h>
 
 struct pidfh;
@@ -55,6 +57,18 @@ struct syslog_name {
 // are the program's own, whatever the host's syslog header offers.
 extern const syslog_name facilitynames[];
 extern const syslog_name prioritynames[];
+
+// The getopt_long string and the long-option table, ended by an all-empty
+// row; each long option returns its short letter.
+extern const char short_options[];
+extern const struct option long_options[];
+
+// The usage text: the synopsis, then the option summary.  Lengths without
+// the terminating NUL, as print_usage writes them.
+extern const char usage_synopsis[];
+extern const size_t usage_synopsis_length;
+extern const char usage_options[];
+extern const size_t usage_options_length;
 
 // Value of `word` in `table`, or -1 if no row has that exact name.
 int syslog_name_to_value(const syslog_name *table, const char *word);
