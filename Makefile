@@ -4,7 +4,8 @@ GENERATOR = -G Ninja
 PREFIX   ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all check example install uninstall deb check-sanitize fuzz soak bench clean
+.PHONY: all check example install uninstall deb check-sanitize fuzz soak bench clean \
+	format check-format
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -75,3 +76,11 @@ fuzz:
 # Restart cycles of the supervisor, about a second each.
 soak: all
 	KIVREN_SOAK_CYCLES=$${KIVREN_SOAK_CYCLES:-60} $(BUILD)/tests/soak_test
+
+# The tree's one style (.clang-format): `format` rewrites, `check-format`
+# only reports, and fails on any difference.
+FORMAT_FILES = git ls-files '*.cc' '*.h'
+format:
+	$(FORMAT_FILES) | xargs clang-format -i
+check-format:
+	$(FORMAT_FILES) | xargs clang-format --dry-run -Werror

@@ -7,15 +7,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "fault_util.h"
 #include "harness.h"
-#include "supervise_util.h"
 
 using namespace kivren_test;
 
@@ -28,11 +27,7 @@ struct KillCase {
 	bool restart;
 };
 
-void
-PrintTo(const KillCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 class KilledChild : public ::testing::TestWithParam<KillCase> {};
 
@@ -48,7 +43,7 @@ TEST_P(KilledChild, OutputRelayedCycleEnds)
 		args.push_back("-r");
 	for (const char *a : {"sh", "-c", "echo before; kill -KILL $$; echo after"})
 		args.push_back(a);
-	kivren_test::Run run = run_kivren(args);
+	kivren_test::RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
 
 	size_t cycles = 1;
@@ -78,7 +73,7 @@ TEST_P(KilledChild, OutputRelayedCycleEnds)
 
 INSTANTIATE_TEST_SUITE_P(Restart, KilledChild,
 			 ::testing::Values(KillCase{"Off", false}, KillCase{"On", true}),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 // ---- a background process holding the pipe --------------------------------
 
@@ -92,7 +87,7 @@ TEST(PipeHolder, CyclesGoOnWhileEarlierHoldersLive)
 	const std::string out = dir.file("out"), holders = dir.file("holders");
 	const std::string script = "echo parent; (sleep 300; echo late) & echo $! >> " + holders + "; echo bye";
 	auto t0 = std::chrono::steady_clock::now();
-	kivren_test::Run run = run_kivren({"-r", "-o", out, "-P", dir.file("sup.pid"), "sh", "-c", script});
+	kivren_test::RunResult run = run_kivren({"-r", "-o", out, "-P", dir.file("sup.pid"), "sh", "-c", script});
 	ASSERT_TRUE(started(run));
 
 	constexpr size_t cycles = 3;
@@ -132,8 +127,6 @@ TEST(PipeHolder, CyclesGoOnWhileEarlierHoldersLive)
 
 // ---- binary output ---------------------------------------------------------
 
-constexpr size_t piece_max = 4095; // a full line buffer
-
 // 100 KiB of random bytes, zero bytes among them, no newline.  The third
 // piece has no zero byte at all and the sixth starts with one.
 std::string
@@ -154,36 +147,11 @@ binary_input()
 	return s;
 }
 
-// Without a newline the input goes on in pieces of a full buffer, the rest
-// at the end of file; standard output gets each piece up to its first zero
-// byte.
-std::string
-stdout_reference(const std::string &input, size_t *pieces, size_t *cut)
-{
-	std::string expected;
-	*pieces = *cut = 0;
-	for (size_t at = 0; at < input.size(); at += piece_max) {
-		std::string piece = input.substr(at, piece_max);
-		size_t nul = piece.find('\0');
-		if (nul != std::string::npos)
-			(*cut)++;
-		expected += piece.substr(0, nul);
-		(*pieces)++;
-	}
-	return expected;
-}
-
 struct BinaryCase {
 	const char *name;
 	bool to_file; // else to the supervisor's standard output
 	std::vector<std::string> write_sizes;
 };
-
-void
-PrintTo(const BinaryCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class BinaryOutput : public ::testing::TestWithParam<BinaryCase> {};
 
@@ -201,15 +169,14 @@ TEST_P(BinaryOutput, EveryByteToTheFileCutAtZeroToStdout)
 	args.push_back(helper_path("relay_writer"));
 	args.push_back(dir.file("input"));
 	args.insert(args.end(), c.write_sizes.begin(), c.write_sizes.end());
-	kivren_test::Run run = run_kivren(args);
+	kivren_test::RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
 	EXPECT_EQ(run.err(), "");
 
-	size_t pieces = 0, cut = 0;
-	const std::string on_stdout = stdout_reference(input, &pieces, &cut);
+	const std::vector<std::string> pieces = reference_pieces(input);
 	const std::string got = c.to_file ? read_file(dir.file("out")).value_or("") : run.out();
-	const std::string &expected = c.to_file ? input : on_stdout;
+	const std::string expected = concat(pieces, !c.to_file);
 	EXPECT_EQ(got.size(), expected.size());
 	EXPECT_TRUE(got == expected) << "first difference at byte "
 				     << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
@@ -220,8 +187,11 @@ TEST_P(BinaryOutput, EveryByteToTheFileCutAtZeroToStdout)
 
 	record_figure("bytes_written_by_the_child", static_cast<long long>(input.size()));
 	record_figure("bytes_received", static_cast<long long>(got.size()));
-	record_figure("pieces", static_cast<long long>(pieces));
-	record_figure("pieces_with_a_zero_byte", static_cast<long long>(cut));
+	record_figure("pieces", static_cast<long long>(pieces.size()));
+	record_figure("pieces_with_a_zero_byte",
+		      static_cast<long long>(std::count_if(pieces.begin(), pieces.end(), [](const std::string &p) {
+			      return p.find('\0') != std::string::npos;
+		      })));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -230,6 +200,6 @@ INSTANTIATE_TEST_SUITE_P(
 			  BinaryCase{"FileOddWrites", true, {"1", "4094", "7", "5000"}},
 			  BinaryCase{"StdoutOneWrite", false, {}},
 			  BinaryCase{"StdoutOddWrites", false, {"1", "4094", "7", "5000"}}),
-	[](const auto &info) { return std::string(info.param.name); });
+	row_name);
 
 } // namespace

@@ -36,8 +36,7 @@ start_probe(const TempDir &dir, std::vector<std::string> options,
 {
 	options.insert(options.end(), {helper_path("probe"), dir.file("report"), "forever"});
 	Started s{run_kivren(options, run_options), {}};
-	EXPECT_TRUE(s.run.finished) << "the invoker did not return";
-	EXPECT_EQ(s.run.status.code(), 0) << s.run.err();
+	EXPECT_TRUE(started(s.run));
 	auto report = wait_probe_report(dir.file("report"));
 	EXPECT_TRUE(report) << "no report from the command; stderr: " << s.run.err();
 	if (report)
@@ -70,9 +69,8 @@ TEST(Direct, DetachedProcessBecomesTheCommand)
 
 	// It is the command that ends, with the command's own status.
 	s.run.detached.signal(SIGTERM);
-	auto end = s.run.detached.wait(10);
-	ASSERT_TRUE(end) << "the command did not end on SIGTERM";
-	EXPECT_EQ(end->signal(), SIGTERM) << end->describe();
+	EXPECT_EQ(end_of(s.run.detached, 10), "signal 15 (Terminated)")
+		<< "the command did not end on SIGTERM";
 }
 
 TEST(Direct, CommandExitStatusIsItsOwn)
@@ -109,11 +107,7 @@ struct CwdCase {
 	bool root; // the command runs in "/" rather than the starting directory
 };
 
-void
-PrintTo(const CwdCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 const CwdCase cwd_cases[] = {
 	{"Kept", {}, false},
@@ -134,7 +128,7 @@ TEST_P(WorkingDirectory, FollowsChangeDir)
 }
 
 INSTANTIATE_TEST_SUITE_P(Direct, WorkingDirectory, ::testing::ValuesIn(cwd_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 // ---- standard descriptors -------------------------------------------------
 
@@ -143,12 +137,6 @@ struct StdFdsCase {
 	std::vector<std::string> options;
 	bool devnull;
 };
-
-void
-PrintTo(const StdFdsCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 const StdFdsCase std_fds_cases[] = {
 	{"Kept", {}, false},
@@ -176,7 +164,7 @@ TEST_P(StandardDescriptors, FollowCloseFds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Direct, StandardDescriptors, ::testing::ValuesIn(std_fds_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 // ---- options that leave the mode direct ------------------------------------
 
@@ -184,12 +172,6 @@ struct StaysDirectCase {
 	const char *name;
 	std::vector<std::string> options;
 };
-
-void
-PrintTo(const StaysDirectCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 const StaysDirectCase stays_direct_cases[] = {
 	{"Title", {"-t", "some title"}},
@@ -221,7 +203,7 @@ TEST_P(StaysDirect, NoSupervisorIsLeft)
 }
 
 INSTANTIATE_TEST_SUITE_P(Direct, StaysDirect, ::testing::ValuesIn(stays_direct_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 // Each of these needs a supervisor: the command runs as its child.
 const StaysDirectCase goes_supervised_cases[] = {
@@ -255,7 +237,7 @@ TEST_P(GoesSupervised, CommandIsAChildOfTheDetachedProcess)
 }
 
 INSTANTIATE_TEST_SUITE_P(Direct, GoesSupervised, ::testing::ValuesIn(goes_supervised_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 // ---- signals ----------------------------------------------------------------
 
@@ -292,7 +274,7 @@ const StaysDirectCase starting_state_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Direct, StartingState, ::testing::ValuesIn(starting_state_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 // ---- descriptors reaching the command ---------------------------------------
 
@@ -300,12 +282,6 @@ struct FdsCase {
 	const char *name;
 	std::vector<std::string> options; // "@" starts a path in the test's dir
 };
-
-void
-PrintTo(const FdsCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 // With each of these, kivren opens something of its own (pidfile, syslog
 // socket, output file, event queue, pipe); none of it may reach the command.
@@ -339,6 +315,6 @@ TEST_P(InheritedDescriptors, OnlyStandardOnesAndThosePassedIn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Direct, InheritedDescriptors, ::testing::ValuesIn(fds_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 } // namespace

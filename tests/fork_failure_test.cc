@@ -11,9 +11,7 @@
 #include <chrono>
 #include <string>
 
-#include "fault_util.h"
 #include "harness.h"
-#include "supervise_util.h"
 
 using namespace kivren_test;
 
@@ -29,7 +27,7 @@ TEST(ForkFailure, WarnsAfterEachPauseAndRecoversWhenLifted)
 	TempDir dir;
 	const std::string out = dir.file("out"), cpid = dir.file("child.pid"), spid = dir.file("sup.pid");
 	// Each child prints one line and ends; a restart follows a second later.
-	kivren_test::Run run = run_kivren({"-R", "1", "-p", cpid, "-P", spid, "-o", out, "sh", "-c", "echo run $$"});
+	kivren_test::RunResult run = run_kivren({"-R", "1", "-p", cpid, "-P", spid, "-o", out, "sh", "-c", "echo run $$"});
 	ASSERT_TRUE(started(run));
 	const pid_t sup = run.detached.pid();
 	ASSERT_TRUE(wait_for_file_contains(out, "run ", 10)) << run.err();

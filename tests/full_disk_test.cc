@@ -15,9 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "fault_util.h"
 #include "harness.h"
-#include "supervise_util.h"
 #include "syslog_capture.h"
 
 using namespace kivren_test;
@@ -30,7 +28,7 @@ const std::string no_space = "kivren: write: No space left on device\n";
 // The end of what the supervisor wrote to stderr, for failure messages:
 // the write warnings come by the thousand.
 std::string
-err_tail(const kivren_test::Run &run)
+err_tail(const kivren_test::RunResult &run)
 {
 	std::string err = run.err();
 	return std::to_string(count_of(err, "\n")) + " lines, ending: " +
@@ -62,7 +60,7 @@ TEST(FullDisk, WarnsKeepsRelayingAndResumesAfterReopen)
 
 	const std::string out = disk + "/out", filler = disk + "/filler", full = disk + "/out.full";
 	// Endless numbered lines, about one a millisecond.
-	kivren_test::Run run = run_kivren({"-H", "-S", "-o", out, "-P", dir.file("sup.pid"), "-T", "fulldisk",
+	kivren_test::RunResult run = run_kivren({"-H", "-S", "-o", out, "-P", dir.file("sup.pid"), "-T", "fulldisk",
 				     helper_path("numbers"), "0", "1000"});
 	ASSERT_TRUE(started(run));
 	const pid_t sup = run.detached.pid();

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "supervise_util.h"
 #include "syslog_capture.h"
 
 using namespace kivren_test;
@@ -62,7 +61,7 @@ TEST(CommandStart, InheritsStartStateNotSupervisorState)
 			close(fd);
 		return ok;
 	};
-	kivren_test::Run run = run_kivren({"-p", cpid, "-P", spid, "-o", out, "-S", "-r",
+	kivren_test::RunResult run = run_kivren({"-p", cpid, "-P", spid, "-o", out, "-S", "-r",
 					   helper_path("probe"), report, "0"}, opts);
 	close(extra_fd);
 	ASSERT_TRUE(started(run));
@@ -124,7 +123,7 @@ TEST(CommandStart, PipeOnTheStandardNumbersStillReachesTheCommand)
 		close(STDERR_FILENO);
 		return true;
 	};
-	kivren_test::Run run = run_kivren({"-H", "-r", "-o", out, helper_path("probe"), report, "0"},
+	kivren_test::RunResult run = run_kivren({"-H", "-r", "-o", out, helper_path("probe"), report, "0"},
 					  opts);
 	ASSERT_TRUE(started(run));
 	ASSERT_TRUE(wait_probe_report(report, 10, 1));

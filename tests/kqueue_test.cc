@@ -36,6 +36,7 @@
 
 namespace {
 
+using kivren_test::errno_text;
 using kivren_test::in_child;
 using kivren_test::timeout_scale;
 
@@ -52,12 +53,6 @@ failure(int line, const char *what, const std::string &detail)
 	if (!detail.empty())
 		s += " [" + detail + "]";
 	return s;
-}
-
-std::string
-errno_text()
-{
-	return std::strerror(errno);
 }
 
 double
@@ -170,11 +165,7 @@ struct SignalCase {
 	bool ignored; // else left at its default action, which would end us
 };
 
-void
-PrintTo(const SignalCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 class SignalReport : public testing::TestWithParam<SignalCase> {};
 
@@ -203,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalReport,
     testing::Values(SignalCase{"IgnoredHup", SIGHUP, true},
 	SignalCase{"IgnoredTerm", SIGTERM, true},
 	SignalCase{"DefaultUsr1", SIGUSR1, false}),
-    [](const testing::TestParamInfo<SignalCase> &i) { return std::string(i.param.name); });
+    kivren_test::row_name);
 
 TEST(KqueueSignal, ChildExitIsReportedAsSigchld)
 {
@@ -236,12 +227,6 @@ struct BurstCase {
 	const char *name;
 	std::vector<int> sent;
 };
-
-void
-PrintTo(const BurstCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class SignalBurst : public testing::TestWithParam<BurstCase> {};
 
@@ -281,7 +266,7 @@ TEST_P(SignalBurst, EachSignalIsReportedOnce)
 INSTANTIATE_TEST_SUITE_P(Signals, SignalBurst,
     testing::Values(BurstCase{"OneSignalThrice", {SIGHUP, SIGHUP, SIGHUP}},
 	BurstCase{"TwoSignalsInterleaved", {SIGHUP, SIGTERM, SIGHUP, SIGTERM}}),
-    [](const testing::TestParamInfo<BurstCase> &i) { return std::string(i.param.name); });
+    kivren_test::row_name);
 
 std::string
 blocked_list()
@@ -397,12 +382,6 @@ std::string
 source_name(const Source &s)
 {
 	return s.name;
-}
-
-void
-PrintTo(const Source &s, std::ostream *os)
-{
-	*os << s.name;
 }
 
 // Bytes left after a read are reported again at once; the end of file is
@@ -573,12 +552,6 @@ struct CloseCase {
 	bool eof_told_before_close; // else bytes were waiting, not collected
 };
 
-void
-PrintTo(const CloseCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class ReadClose : public testing::TestWithParam<CloseCase> {};
 
 TEST_P(ReadClose, ClosingDropsTheRegistrationAndTheNumberCanBeReused)
@@ -629,7 +602,7 @@ TEST_P(ReadClose, ClosingDropsTheRegistrationAndTheNumberCanBeReused)
 
 INSTANTIATE_TEST_SUITE_P(Read, ReadClose,
     testing::Values(CloseCase{"WithBytesWaiting", false}, CloseCase{"AfterEndOfFile", true}),
-    [](const testing::TestParamInfo<CloseCase> &i) { return std::string(i.param.name); });
+    kivren_test::row_name);
 
 TEST(KqueueRead, AddingTheSameDescriptorTwiceKeepsOneRegistration)
 {
@@ -698,12 +671,6 @@ struct BadChange {
 	int error;
 };
 
-void
-PrintTo(const BadChange &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class ChangeError : public testing::TestWithParam<BadChange> {};
 
 TEST_P(ChangeError, FailsTheCallOrComesBackAsAnEvent)
@@ -741,7 +708,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangeError,
 	BadChange{"SignalZero", 0, EVFILT_SIGNAL, EV_ADD, EINVAL},
 	BadChange{"ReadClosedDescriptor", 900, EVFILT_READ, EV_ADD, EBADF},
 	BadChange{"DeleteUnknownTimer", 5, EVFILT_TIMER, EV_DELETE, ENOENT}),
-    [](const testing::TestParamInfo<BadChange> &i) { return std::string(i.param.name); });
+    kivren_test::row_name);
 
 // ---- descriptors ------------------------------------------------------------
 

@@ -73,11 +73,7 @@ struct UserCase {
 	bool can_regain_root;
 };
 
-void
-PrintTo(const UserCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 
 class SetUserContextTest : public ::testing::TestWithParam<UserCase> {};
@@ -111,7 +107,7 @@ TEST_P(SetUserContextTest, IdentityIsExactlyTheUsers)
 INSTANTIATE_TEST_SUITE_P(Users, SetUserContextTest,
     ::testing::Values(UserCase{"Nobody", "nobody", false},
 	UserCase{"Root", "root", true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    kivren_test::row_name);
 
 TEST(SetUserContext, FailsWithoutThePrivilegeAndKeepsTheIdentity)
 {

@@ -74,9 +74,7 @@ TEST(Logrotate, RotatedFilesHoldEveryLineOnceInOrder)
 	write_file(conf, snippet);
 
 	RunResult run = run_kivren({"-H", "-o", log, "-P", pidfile, helper_path("numbers"), "0", "200"});
-	ASSERT_TRUE(run.finished);
-	ASSERT_EQ(run.status.code(), 0) << run.err();
-	ASSERT_TRUE(run.detached.valid());
+	ASSERT_TRUE(started(run));
 	ASSERT_EQ(wait_for_pid_file(pidfile, 10), run.detached.pid());
 
 	for (int round = 1; round <= rotations; round++) {
@@ -94,9 +92,7 @@ TEST(Logrotate, RotatedFilesHoldEveryLineOnceInOrder)
 	}
 
 	run.detached.signal(SIGTERM);
-	std::optional<ExitStatus> end = run.detached.wait(10);
-	ASSERT_TRUE(end.has_value()) << "supervisor still running after SIGTERM";
-	EXPECT_EQ(end->code(), 1) << end->describe();
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 	EXPECT_FALSE(file_exists(pidfile));
 
 	// Oldest first: myservice.log.3(.gz) ... myservice.log.1, myservice.log.

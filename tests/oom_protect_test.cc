@@ -15,16 +15,16 @@
 #include "harness.h"
 
 using kivren_test::in_child;
+using kivren_test::proc_status_field;
+using kivren_test::read_file;
 
 namespace {
 
 int
 read_adj()
 {
-	std::ifstream in("/proc/self/oom_score_adj");
-	int v = -9999;
-	in >> v;
-	return v;
+	auto text = read_file("/proc/self/oom_score_adj");
+	return text ? std::stoi(*text) : -9999;
 }
 
 bool
@@ -41,15 +41,8 @@ write_adj(int v)
 bool
 has_sys_resource()
 {
-	std::ifstream in("/proc/self/status");
-	std::string line;
-	while (std::getline(in, line)) {
-		if (line.rfind("CapEff:", 0) == 0) {
-			unsigned long long caps = std::stoull(line.substr(7), nullptr, 16);
-			return (caps >> CAP_SYS_RESOURCE) & 1;
-		}
-	}
-	return false;
+	auto caps = proc_status_field(getpid(), "CapEff");
+	return caps && ((std::stoull(*caps, nullptr, 16) >> CAP_SYS_RESOURCE) & 1);
 }
 
 

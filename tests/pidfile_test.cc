@@ -4,105 +4,53 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <signal.h>
-#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "compat/pidfile.h"
 
+#include "files.h"
+#include "tables.h"
+#include "process.h"
+#include "timing.h"
+
 namespace fs = std::filesystem;
+using namespace kivren_test;
 
 namespace {
-
-std::chrono::milliseconds
-deadline_ms(int base)
-{
-	const char *s = getenv("KIVREN_TEST_TIMEOUT_SCALE");
-	double scale = s != nullptr ? atof(s) : 1.0;
-	if (scale < 1.0)
-		scale = 1.0;
-	return std::chrono::milliseconds((long)(base * scale));
-}
-
-std::string
-slurp(const fs::path &p)
-{
-	std::ifstream in(p, std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
-
-void
-spit(const fs::path &p, const std::string &s)
-{
-	std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-}
 
 // Reads one pid a child sends through a pipe; -1 after the deadline.
 pid_t
 read_pid(int fd)
 {
 	pid_t pid = -1;
-	auto end = std::chrono::steady_clock::now() + deadline_ms(10000);
 	fcntl(fd, F_SETFL, O_NONBLOCK);
-	while (std::chrono::steady_clock::now() < end) {
-		ssize_t n = read(fd, &pid, sizeof(pid));
-		if (n == (ssize_t)sizeof(pid))
-			return pid;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-	return -1;
-}
-
-// Waits for `pid` to end; returns its wait status or -1 after the deadline.
-int
-wait_end(pid_t pid)
-{
-	auto end = std::chrono::steady_clock::now() + deadline_ms(10000);
-	while (std::chrono::steady_clock::now() < end) {
-		int status;
-		pid_t r = waitpid(pid, &status, WNOHANG);
-		if (r == pid)
-			return status;
-		if (r < 0)
-			return -1;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-	return -1;
+	bool got = wait_until([&] { return read(fd, &pid, sizeof(pid)) == (ssize_t)sizeof(pid); }, 10);
+	return got ? pid : -1;
 }
 
 class PidfileTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/kivren-pidfile-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
+		dir = tmp.path();
 		path = dir / "test.pid";
 		// The grandchildren below are collected here, not by init.
 		ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 	}
 	void TearDown() override
 	{
-		for (pid_t pid : started) {
-			kill(pid, SIGKILL);
-			waitpid(pid, nullptr, 0);
-		}
-		std::error_code ec;
-		fs::remove_all(dir, ec);
+		for (pid_t pid : started)
+			kill_and_reap(pid);
 	}
 
 	// Starts a process that opens the pidfile, hands the handle to a
@@ -131,9 +79,9 @@ protected:
 			_exit(holder > 0 ? 0 : 4);
 		}
 		close(p[1]);
-		int status = wait_end(opener);
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-		    << "opener status " << status;
+		auto status = wait_for_exit(opener, 10);
+		EXPECT_TRUE(status && status->code() == 0)
+		    << "opener: " << (status ? status->describe() : "still running");
 		pid_t holder = read_pid(p[0]);
 		close(p[0]);
 		if (holder > 0)
@@ -141,6 +89,7 @@ protected:
 		return holder;
 	}
 
+	TempDir tmp{"kivren-pidfile"};
 	fs::path dir;
 	fs::path path;
 	std::vector<pid_t> started;
@@ -167,9 +116,9 @@ TEST_F(PidfileTest, OpenLocksAnEmptyFileThatWriteFillsWithThePid)
 	EXPECT_EQ(other, -1);
 
 	ASSERT_EQ(pidfile_write(h), 0);
-	EXPECT_EQ(slurp(path), std::to_string(getpid()) + "\n");
+	EXPECT_EQ(read_file(path), std::to_string(getpid()) + "\n");
 	ASSERT_EQ(pidfile_write(h), 0) << "a second write replaces the text";
-	EXPECT_EQ(slurp(path), std::to_string(getpid()) + "\n");
+	EXPECT_EQ(read_file(path), std::to_string(getpid()) + "\n");
 
 	other = 777;
 	errno = 0;
@@ -190,11 +139,11 @@ TEST_F(PidfileTest, NullHandleDoesNothing)
 
 TEST_F(PidfileTest, StaleContentOfADeadOwnerIsDiscarded)
 {
-	spit(path, "999999\n");
+	write_file(path, "999999\n");
 	pid_t other = 777;
 	struct pidfh *h = pidfile_open(path.c_str(), 0600, &other);
 	ASSERT_NE(h, nullptr) << strerror(errno);
-	EXPECT_EQ(slurp(path), "");
+	EXPECT_EQ(read_file(path), "");
 	EXPECT_EQ(other, 777);
 	pidfile_remove(h);
 }
@@ -209,7 +158,7 @@ TEST_F(PidfileTest, LockOutlivesTheOpenerAndHolderWritesItsOwnPid)
 	EXPECT_EQ(pidfile_open(path.c_str(), 0600, &other), nullptr);
 	EXPECT_EQ(errno, EEXIST);
 	EXPECT_EQ(other, holder);
-	EXPECT_EQ(slurp(path), std::to_string(holder) + "\n")
+	EXPECT_EQ(read_file(path), std::to_string(holder) + "\n")
 	    << "a failed open must not touch the holder's file";
 }
 
@@ -219,15 +168,16 @@ TEST_F(PidfileTest, LockIsReleasedWhenTheHolderIsKilled)
 	ASSERT_GT(holder, 0);
 
 	ASSERT_EQ(kill(holder, SIGKILL), 0);
-	int status = wait_end(holder);
-	ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+	auto status = wait_for_exit(holder, 10);
+	ASSERT_TRUE(status && status->signaled())
+	    << (status ? status->describe() : "still running");
 	started.clear();
 
 	pid_t other = 777;
 	struct pidfh *h = pidfile_open(path.c_str(), 0600, &other);
 	ASSERT_NE(h, nullptr) << strerror(errno);
 	EXPECT_EQ(other, 777);
-	EXPECT_EQ(slurp(path), "") << "the dead holder's pid is discarded";
+	EXPECT_EQ(read_file(path), "") << "the dead holder's pid is discarded";
 	pidfile_remove(h);
 }
 
@@ -239,11 +189,7 @@ struct PathCase {
 	bool absolute;       // pass it as an absolute path instead
 };
 
-void
-PrintTo(const PathCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 
 class PidfileRemoveTest : public PidfileTest,
@@ -284,19 +230,13 @@ INSTANTIATE_TEST_SUITE_P(Paths, PidfileRemoveTest,
 	PathCase{"DotSlash", "", "./dot.pid", false},
 	PathCase{"DoubledSlash", "run", "run//two.pid", false},
 	PathCase{"Absolute", "run", "run/abs.pid", true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 // The name handed to the removal no longer refers to the locked file.
 struct ReplaceCase {
 	const char *name;
 	void (*replace)(const fs::path &path);
 };
-
-void
-PrintTo(const ReplaceCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 
 class PidfileReplacedTest : public PidfileTest,
@@ -310,31 +250,31 @@ TEST_P(PidfileReplacedTest, RemoveLeavesAFileThatTookTheName)
 	ASSERT_EQ(pidfile_write(h), 0);
 
 	GetParam().replace(path);
-	std::string before = slurp(path);
+	std::string before = read_file(path).value_or("");
 
 	EXPECT_EQ(pidfile_remove(h), 0);
 	EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
-	EXPECT_EQ(slurp(path), before);
+	EXPECT_EQ(read_file(path), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replacements, PidfileReplacedTest,
     ::testing::Values(
 	ReplaceCase{"RenamedOver",
 	    [](const fs::path &p) {
-		    spit(p.string() + ".new", "other\n");
+		    write_file(p.string() + ".new", "other\n");
 		    fs::rename(p.string() + ".new", p);
 	    }},
 	ReplaceCase{"UnlinkedAndCreatedAgain",
 	    [](const fs::path &p) {
 		    fs::remove(p);
-		    spit(p, "again\n");
+		    write_file(p, "again\n");
 	    }},
 	ReplaceCase{"ReplacedBySymlinkToIt",
 	    [](const fs::path &p) {
 		    fs::rename(p, p.string() + ".moved");
 		    fs::create_symlink(p.filename().string() + ".moved", p);
 	    }}),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 // Failures other than the lock: errno of the failing step, *other untouched.
 struct FailCase {
@@ -343,12 +283,6 @@ struct FailCase {
 	std::string (*path)(const fs::path &dir);
 	int expected_errno;
 };
-
-void
-PrintTo(const FailCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 
 class PidfileFailTest : public PidfileTest,
@@ -398,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(Errors, PidfileFailTest,
 		    return d.string() + "/" + std::string(PATH_MAX, 'a');
 	    },
 	    ENAMETOOLONG}),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 TEST_F(PidfileTest, SymlinkTargetIsNotCreated)
 {
@@ -444,24 +378,10 @@ TEST_F(PidfileTest, NoDescriptorReachesAnExecdCommand)
 	int leak = open(control.c_str(), O_WRONLY | O_CREAT, 0600);
 	ASSERT_GE(leak, 0);
 
-	int p[2];
-	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(p[1], 1);
-		execl("/bin/sh", "sh", "-c", "ls -l /proc/$$/fd", (char *)nullptr);
-		_exit(127);
-	}
-	close(p[1]);
-	std::string out;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(p[0], buf, sizeof(buf))) > 0)
-		out.append(buf, (size_t)n);
-	close(p[0]);
-	int status = wait_end(pid);
+	// The shell inherits our descriptors; $$ is its own pid.
+	auto [out, status] = run_capturing("ls -l /proc/$$/fd");
 	close(leak);
-	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+	ASSERT_EQ(status, 0) << out;
 
 	// Every descriptor naming the temporary directory is the control.
 	size_t pos = 0;

@@ -7,33 +7,28 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <signal.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
-namespace {
+#include "files.h"
+#include "process.h"
+#include "tables.h"
+#include "timing.h"
 
-int
-scaled_ms(int base)
-{
-	const char *s = getenv("KIVREN_TEST_TIMEOUT_SCALE");
-	double scale = s != nullptr ? atof(s) : 1.0;
-	return (int)(base * (scale < 1.0 ? 1.0 : scale));
-}
+using namespace kivren_test;
+
+namespace {
 
 // Reads from `fd` until a newline or the deadline.
 std::string
 read_line(int fd)
 {
 	std::string line;
-	auto end = std::chrono::steady_clock::now() +
-	    std::chrono::milliseconds(scaled_ms(10000));
+	auto end = deadline_after(10);
 	while (std::chrono::steady_clock::now() < end) {
 		struct pollfd p = {fd, POLLIN, 0};
 		if (poll(&p, 1, 50) <= 0)
@@ -48,20 +43,6 @@ read_line(int fd)
 	return line + "<no newline>";
 }
 
-std::string
-run_capture(const std::string &cmd)
-{
-	std::string out;
-	FILE *f = popen(cmd.c_str(), "r");
-	if (f == nullptr)
-		return out;
-	char buf[256];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-		out.append(buf, n);
-	pclose(f);
-	return out;
-}
 
 // A running title_probe, ended when the object goes.
 class Probe {
@@ -107,17 +88,9 @@ public:
 	{
 		close(to_probe);
 		to_probe = -1;
-		auto end = std::chrono::steady_clock::now() +
-		    std::chrono::milliseconds(scaled_ms(10000));
-		while (std::chrono::steady_clock::now() < end) {
-			int status;
-			if (waitpid(pid, &status, WNOHANG) == pid) {
-				reaped = true;
-				return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
-		}
-		return false;
+		auto status = wait_for_exit(pid, 10);
+		reaped = status.has_value();
+		return status && status->code() == 0;
 	}
 
 	pid_t pid = -1;
@@ -126,16 +99,6 @@ public:
 	bool reaped = false;
 };
 
-std::string
-cmdline_of(pid_t pid)
-{
-	std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline",
-	    std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
-
 struct TitleCase {
 	const char *name;
 	std::vector<std::string> args; // argv[0] "" stands for the probe's path
@@ -143,11 +106,7 @@ struct TitleCase {
 	std::string shown;             // what cmdline must read
 };
 
-void
-PrintTo(const TitleCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 
 class ProctitleTest : public ::testing::TestWithParam<TitleCase> {};
@@ -162,7 +121,7 @@ TEST_P(ProctitleTest, CmdlineIsExactlyTheTitle)
 	ASSERT_GT(probe.pid, 0);
 	ASSERT_EQ(read_line(probe.from_probe), "ok");
 
-	std::string cmdline = cmdline_of(probe.pid);
+	std::string cmdline = read_file("/proc/" + std::to_string(probe.pid) + "/cmdline").value_or("");
 	std::string shown = cmdline;
 	if (!shown.empty() && shown.back() == '\0')
 		shown.pop_back();
@@ -171,8 +130,7 @@ TEST_P(ProctitleTest, CmdlineIsExactlyTheTitle)
 	EXPECT_EQ(shown.find('\0'), std::string::npos);
 
 	if (access("/usr/bin/ps", X_OK) == 0 || access("/bin/ps", X_OK) == 0) {
-		std::string ps = run_capture(
-		    "ps -o args= -p " + std::to_string(probe.pid));
+		std::string ps = run_capturing("ps -o args= -p " + std::to_string(probe.pid)).first;
 		EXPECT_EQ(ps, c.shown + "\n");
 	}
 	EXPECT_TRUE(probe.finish());
@@ -190,6 +148,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ProctitleTest,
 	TitleCase{"TitleCutAtTheEndOfTheEnvironment", {"p"}, {"E=x"},
 	    "demo["},
 	TitleCase{"NoEnvironment", {"p", "q"}, {}, "dem"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 } // namespace

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "supervise_util.h"
 #include "syslog_capture.h"
 
 using namespace kivren_test;
@@ -46,7 +45,7 @@ TEST_P(MaskTest, RoutesExactlyTheChosenStreams)
 	if (c.to_file)
 		args.insert(args.end(), {"-o", file});
 	args.insert(args.end(), {"sh", "-c", "echo OUT; echo ERR >&2"});
-	kivren_test::Run run = run_kivren(args);
+	kivren_test::RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 
@@ -93,12 +92,7 @@ struct BulkCase {
 	long lines;
 };
 
-// Names the case in test listings.
-void
-PrintTo(const BulkCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 class BulkTest : public ::testing::TestWithParam<BulkCase> {};
 
@@ -120,8 +114,8 @@ TEST_P(BulkTest, EveryLineArrivesInOrder)
 		args.insert(args.end(), {"-o", file});
 	if (c.sink == Sink::syslog)
 		args.insert(args.end(), {"-S", "-T", "bulk"});
-	args.insert(args.end(), {helper_path("linegen"), "-n", std::to_string(c.lines)});
-	kivren_test::Run run = run_kivren(args);
+	args.insert(args.end(), {helper_path("numbers"), "-b", std::to_string(c.lines)});
+	kivren_test::RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
 	pid_t sup = run.detached.pid();
 	EXPECT_EQ(end_of(run.detached, 60), "exit 1");
@@ -136,19 +130,18 @@ TEST_P(BulkTest, EveryLineArrivesInOrder)
 		text = run.out();
 		break;
 	case Sink::syslog:
-		for (const auto &m : syslog->receive_n(static_cast<size_t>(c.lines),
-						       syslog_scaled(std::chrono::seconds(60)))) {
+		for (const auto &m : syslog->receive_n(static_cast<size_t>(c.lines), 60)) {
 			EXPECT_EQ(m.tag, "bulk");
 			EXPECT_EQ(m.pid, sup);
 			text += m.msg; // each keeps its newline
 		}
 		break;
 	}
-	EXPECT_EQ(text.size(), static_cast<size_t>(c.lines) * 10);
+	EXPECT_EQ(text.size(), static_cast<size_t>(c.lines) * numbered_line_length);
 	EXPECT_TRUE(text.empty() || text.back() == '\n');
 	lines = split_lines(text);
 	EXPECT_EQ(lines.size(), static_cast<size_t>(c.lines));
-	EXPECT_EQ(check_numbered(lines, 0), "");
+	EXPECT_EQ(numbered_fault(text, 1), "");
 	EXPECT_EQ(run.err(), "");
 	RecordProperty("lines_received", static_cast<int>(lines.size()));
 }
@@ -160,6 +153,6 @@ INSTANTIATE_TEST_SUITE_P(
 			  BulkCase{"file_200000_lines", Sink::file, 200000},
 			  BulkCase{"stdout_200000_lines", Sink::stdout_, 200000},
 			  BulkCase{"syslog_200000_lines", Sink::syslog, 200000}),
-	[](const auto &info) { return std::string(info.param.name); });
+	row_name);
 
 } // namespace

@@ -28,47 +28,10 @@
 #include <vector>
 
 using namespace kivren_test;
-using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t piece_max = LBUF_SIZE - 1; // 4095
-
-// The line rules, straightforwardly: every newline ends a piece, and so
-// does the 4095th byte since the last piece; what is left at the end of the
-// input is a piece of its own.
-std::vector<std::string>
-reference_pieces(const std::string &input)
-{
-	std::vector<std::string> pieces;
-	std::string cur;
-	for (char c : input) {
-		cur += c;
-		if (c == '\n' || cur.size() == piece_max) {
-			pieces.push_back(cur);
-			cur.clear();
-		}
-	}
-	if (!cur.empty())
-		pieces.push_back(cur);
-	return pieces;
-}
-
-// What "%.*s" makes of a piece: the text up to its first zero byte.
-std::string
-cut_at_nul(const std::string &s)
-{
-	return s.substr(0, s.find('\0'));
-}
-
-std::string
-concat(const std::vector<std::string> &pieces, bool cut)
-{
-	std::string out;
-	for (const auto &p : pieces)
-		out += cut ? cut_at_nul(p) : p;
-	return out;
-}
+static_assert(piece_max == LBUF_SIZE - 1, "the reference cuts where the line buffer ends");
 
 // Points descriptor `fd` of the test process at `target` until destroyed.
 class Redirect {
@@ -210,7 +173,7 @@ protected:
 	{
 		syslog(LOG_INFO, "end-of-relay-marker");
 		std::vector<SyslogMessage> out;
-		while (auto m = capture.receive(10s)) {
+		while (auto m = capture.receive(10)) {
 			if (m->msg == "end-of-relay-marker")
 				return out;
 			out.push_back(*m);
@@ -260,11 +223,7 @@ const PieceCase piece_cases[] = {
 	    {"ab\0cd\n"_b, "\0x\n"_b}},
 };
 
-void
-PrintTo(const PieceCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 class RelayPieces : public SyslogRelayTest,
 		    public ::testing::WithParamInterface<PieceCase> {};
@@ -307,8 +266,22 @@ TEST_P(RelayPieces, Stdout)
 	EXPECT_TRUE(relayed().empty());
 }
 
+// The reference the other tests take their pieces from cuts the same, fed
+// in the same reads.
+TEST_P(RelayPieces, ReferenceCutsTheSame)
+{
+	const PieceCase &c = GetParam();
+	std::vector<std::string> pieces;
+	LineCutter cutter;
+	for (const std::string &chunk : c.chunks)
+		cutter.feed(chunk, pieces);
+	cutter.end(pieces);
+	EXPECT_EQ(pieces, c.pieces);
+	EXPECT_EQ(reference_pieces(concat(c.chunks, false)), c.pieces);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, RelayPieces, ::testing::ValuesIn(piece_cases),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 // ---- read splits never change the bytes ----------------------------------
 
@@ -352,12 +325,6 @@ split_input(const std::string &s, const std::vector<size_t> &sizes)
 		pos += n;
 	}
 	return chunks;
-}
-
-void
-PrintTo(const SplitInput &c, std::ostream *os)
-{
-	*os << c.name;
 }
 
 class RelaySplits : public SyslogRelayTest,
@@ -425,12 +392,6 @@ const BatchCase batch_cases[] = {
 	{"IncompleteLineAtEof", {"one\ntwo"}, {"one\n", "two"}, {"one\n", "two"}},
 };
 
-void
-PrintTo(const BatchCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class RelayBatching : public RelayTest,
 		      public ::testing::WithParamInterface<BatchCase> {
 protected:
@@ -466,7 +427,7 @@ TEST_P(RelayBatching, StdoutOneWritePerRead)
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, RelayBatching, ::testing::ValuesIn(batch_cases),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 // ---- which sinks get the lines ------------------------------------------
 
@@ -485,12 +446,6 @@ const SinkCase sink_cases[] = {
 	{"NeitherWithStdFds", false, false, 1},
 	{"NeitherWithoutStdFdsDrops", false, false, 0},
 };
-
-void
-PrintTo(const SinkCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class RelaySinks : public SyslogRelayTest,
 		   public ::testing::WithParamInterface<SinkCase> {};
@@ -526,7 +481,7 @@ TEST_P(RelaySinks, LinesGoWhereChosen)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, RelaySinks, ::testing::ValuesIn(sink_cases),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 TEST_F(SyslogRelayTest, PriorityIsTheConfiguredOne)
 {
@@ -690,12 +645,6 @@ const ReadErrorCase read_error_cases[] = {
 	{"ClosedDescriptor", closed_descriptor, EBADF},
 };
 
-void
-PrintTo(const ReadErrorCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class RelayReadError : public RelayTest,
 		       public ::testing::WithParamInterface<ReadErrorCase> {};
 
@@ -727,7 +676,7 @@ TEST_P(RelayReadError, WarnsAndKeepsTheIncompleteLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, RelayReadError, ::testing::ValuesIn(read_error_cases),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 // ---- failing writes to the output file ----------------------------------
 
@@ -756,12 +705,6 @@ const WriteErrorCase write_error_cases[] = {
 	{"DeviceFull", open_full, ENOSPC},
 };
 
-void
-PrintTo(const WriteErrorCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class RelayWriteError : public SyslogRelayTest,
 			public ::testing::WithParamInterface<WriteErrorCase> {};
 
@@ -788,7 +731,7 @@ TEST_P(RelayWriteError, LineStillReachesSyslog)
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, RelayWriteError, ::testing::ValuesIn(write_error_cases),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 
 // A write cut short (the file reached its size limit) loses the rest of the

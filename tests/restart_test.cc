@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "supervise_util.h"
 
 using namespace kivren_test;
 
@@ -34,12 +33,7 @@ struct DelayCase {
 	double delay;
 };
 
-// Names the case in test listings.
-void
-PrintTo(const DelayCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 class RestartDelayTest : public ::testing::TestWithParam<DelayCase> {};
 
@@ -53,7 +47,7 @@ TEST_P(RestartDelayTest, NextChildStartsAfterTheDelay)
 	std::vector<std::string> args = c.options;
 	args.insert(args.end(), {"-P", dir.file("sup.pid"), "sh", "-c",
 				 "cut -d' ' -f1 /proc/uptime >> " + times});
-	kivren_test::Run run = run_kivren(args);
+	kivren_test::RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
 
 	double bound = 10 * c.delay; // scaled by wait_for_file
@@ -76,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
 	Delays, RestartDelayTest,
 	::testing::Values(DelayCase{"r", {"-r"}, 1.0},
 			  DelayCase{"R_3", {"-R", "3"}, 3.0}),
-	[](const auto &info) { return std::string(info.param.name); });
+	row_name);
 
 // Between two children the child pidfile stays, empty and locked, so that
 // a second instance is still refused; SIGTERM ends the pause at once.
@@ -85,7 +79,7 @@ TEST(RestartPause, ChildPidfileEmptyAndLockedThenSigtermEndsIt)
 	TempDir dir;
 	std::string cpid = dir.file("child.pid"), spid = dir.file("sup.pid");
 	std::string report = dir.file("report");
-	kivren_test::Run run = run_kivren({"-R", "30", "-p", cpid, "-P", spid,
+	kivren_test::RunResult run = run_kivren({"-R", "30", "-p", cpid, "-P", spid,
 					   helper_path("probe"), report, "0"});
 	ASSERT_TRUE(started(run));
 	pid_t sup = run.detached.pid();
@@ -107,11 +101,9 @@ TEST(RestartPause, ChildPidfileEmptyAndLockedThenSigtermEndsIt)
 						     std::to_string(sup) + "\n"}}) {
 		std::vector<std::string> args = s.args;
 		args.insert(args.end(), {helper_path("probe"), dir.file("report2"), "0"});
-		kivren_test::Run second = run_kivren(args);
-		EXPECT_TRUE(second.finished);
-		EXPECT_EQ(second.status.describe(), "exit 3") << s.args[0];
+		kivren_test::RunResult second = run_kivren(args);
+		EXPECT_TRUE(refused(second, 3)) << s.args[0];
 		EXPECT_EQ(second.err(), s.message);
-		EXPECT_FALSE(second.detached.valid());
 	}
 	EXPECT_EQ(read_file(cpid), std::string()) << "a refused instance touched the file";
 	EXPECT_EQ(read_file(spid), std::to_string(sup) + "\n");
@@ -137,7 +129,7 @@ TEST(RestartedChildren, EachHasItsPidArgumentsAndTitle)
 	RunOptions opts;
 	opts.set_env = {path_with_helpers(), "KIVREN_PROBE_REPORT=" + report,
 			"KIVREN_PROBE_SLEEP=forever"};
-	kivren_test::Run run = run_kivren(args, opts);
+	kivren_test::RunResult run = run_kivren(args, opts);
 	ASSERT_TRUE(started(run));
 	pid_t sup = run.detached.pid();
 
@@ -175,24 +167,7 @@ struct FailingCase {
 	const char *mask;
 };
 
-// Names the case in test listings.
-void
-PrintTo(const FailingCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class FailingCommandTest : public ::testing::TestWithParam<FailingCase> {};
-
-size_t
-count_of(const std::string &text, const std::string &needle)
-{
-	size_t n = 0;
-	for (size_t at = text.find(needle); at != std::string::npos;
-	     at = text.find(needle, at + needle.size()))
-		n++;
-	return n;
-}
 
 // A command that fails at once is started again after every pause; its
 // message is relayed when standard error goes into the pipe, and otherwise
@@ -204,7 +179,7 @@ TEST_P(FailingCommandTest, IsRestartedAndItsMessageRouted)
 	std::string out = dir.file("out");
 	std::vector<std::string> args{"-r", "-m", c.mask, "-o", out};
 	args.insert(args.end(), c.command.begin(), c.command.end());
-	kivren_test::Run run = run_kivren(args);
+	kivren_test::RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
 
 	bool relayed = std::string(c.mask) == "2";
@@ -234,6 +209,6 @@ INSTANTIATE_TEST_SUITE_P(
 			    "kivren: unknown user: kivren-no-such-user", "2"},
 		FailingCase{"unknown_user_not_relayed", {"-u", "kivren-no-such-user", "true"},
 			    "kivren: unknown user: kivren-no-such-user", "1"}),
-	[](const auto &info) { return std::string(info.param.name); });
+	row_name);
 
 } // namespace

@@ -17,9 +17,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fault_util.h"
 #include "harness.h"
-#include "supervise_util.h"
 
 using namespace kivren_test;
 
@@ -45,7 +43,7 @@ TEST(RotationStorm, EveryLineOnceInOrderAcrossTheFiles)
 	RunOptions opts;
 	opts.pass_fds = {{feed.read_fd(), 0}};
 	auto t0 = std::chrono::steady_clock::now();
-	kivren_test::Run run = run_kivren({"-H", "-o", out, "-P", dir.file("sup.pid"), "cat"}, opts);
+	kivren_test::RunResult run = run_kivren({"-H", "-o", out, "-P", dir.file("sup.pid"), "cat"}, opts);
 	feed.close_read();
 	ASSERT_TRUE(started(run));
 	const pid_t sup = run.detached.pid();

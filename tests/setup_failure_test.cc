@@ -31,11 +31,7 @@ struct LimitCase {
 	const char *message;
 };
 
-void
-PrintTo(const LimitCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 const LimitCase limit_cases[] = {
 	{"NoRoomForTheQueue", 4, "kivren: kqueue: Too many open files\n"},
@@ -67,7 +63,7 @@ TEST_P(SupervisorSetUp, FailureEndsTheDetachedProcessWithStatusOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, SupervisorSetUp, ::testing::ValuesIn(limit_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 // With -f the detach points the standard descriptors at /dev/null, and
 // fails if that is no device.  Supervising, the failure goes through the

@@ -13,9 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fault_util.h"
 #include "harness.h"
-#include "supervise_util.h"
 
 using namespace kivren_test;
 
@@ -49,7 +47,7 @@ TEST(SignalStorm, NothingLostNoWarningEndsOnlyWithTheCommand)
 	std::string script = "(n=0; while [ ! -e " + stop + " ]; do /bin/true; n=$((n+1)); done; echo $n > " +
 			     spawned + ") & cat; : > " + stop + "; wait";
 	auto t0 = std::chrono::steady_clock::now();
-	kivren_test::Run run = run_kivren({"-H", "-o", out, "-P", dir.file("sup.pid"), "sh", "-c", script}, opts);
+	kivren_test::RunResult run = run_kivren({"-H", "-o", out, "-P", dir.file("sup.pid"), "sh", "-c", script}, opts);
 	feed.close_read();
 	ASSERT_TRUE(started(run));
 	const pid_t sup = run.detached.pid();

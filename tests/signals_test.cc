@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "supervise_util.h"
 
 using namespace kivren_test;
 
@@ -45,7 +44,7 @@ TEST(Sigterm, ReachesTheChildAlone)
 	TempDir dir;
 	std::string gc_file = dir.file("gc.pid"), report = dir.file("report");
 	std::string cpid = dir.file("child.pid"), spid = dir.file("sup.pid");
-	kivren_test::Run run = run_kivren(
+	kivren_test::RunResult run = run_kivren(
 		{"-p", cpid, "-P", spid, "sh", "-c",
 		 helper_path("holdsig") + " " + gc_file + " & exec " + helper_path("probe") +
 			 " " + report + " forever"});
@@ -76,7 +75,7 @@ TEST(Sigterm, SecondOneDoesNothing)
 	TempDir dir;
 	std::string cpid = dir.file("child.pid"), spid = dir.file("sup.pid");
 	std::string child_file = dir.file("holdsig.pid");
-	kivren_test::Run run = run_kivren({"-r", "-p", cpid, "-P", spid,
+	kivren_test::RunResult run = run_kivren({"-r", "-p", cpid, "-P", spid,
 					   helper_path("holdsig"), child_file});
 	ASSERT_TRUE(started(run));
 	pid_t sup = run.detached.pid();
@@ -112,7 +111,7 @@ TEST_P(SighupTest, IsNeverPassedOn)
 	if (GetParam())
 		args.push_back("-H");
 	args.insert(args.end(), {helper_path("holdsig"), child_file});
-	kivren_test::Run run = run_kivren(args);
+	kivren_test::RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
 	pid_t child = wait_for_pid_file(child_file, 10);
 	ASSERT_GT(child, 0);
@@ -128,9 +127,10 @@ TEST_P(SighupTest, IsNeverPassedOn)
 INSTANTIATE_TEST_SUITE_P(Reopen, SighupTest, ::testing::Bool(),
 			 [](const auto &info) { return info.param ? "with_H" : "without_H"; });
 
-// Lines of a file written by linegen, until an "end" line if there is one.
+// A file written by the numbers helper: its lines, then an "end" line if
+// the writer was told to stop.
 struct Numbered {
-	std::vector<std::string> lines;
+	std::string text; // without the "end" line
 	bool ended = false;
 	bool whole = true; // the file ends with a newline
 };
@@ -139,13 +139,11 @@ Numbered
 numbered(const std::string &path)
 {
 	Numbered n;
-	std::string text = read_file(path).value_or("");
-	n.whole = text.empty() || text.back() == '\n';
-	n.lines = split_lines(text);
-	if (!n.lines.empty() && n.lines.back() == "end") {
-		n.lines.pop_back();
-		n.ended = true;
-	}
+	n.text = read_file(path).value_or("");
+	n.whole = n.text.empty() || n.text.back() == '\n';
+	n.ended = n.text.ends_with("end\n");
+	if (n.ended)
+		n.text.resize(n.text.size() - 4);
 	return n;
 }
 
@@ -159,7 +157,7 @@ line_count(const std::string &path)
 std::vector<std::string>
 steady_writer(const TempDir &dir)
 {
-	return {helper_path("linegen"), "-i", "1000", "-s", dir.file("stop")};
+	return {helper_path("numbers"), "-s", dir.file("stop"), "0", "1000"};
 }
 
 // Rotation: rename the file, send SIGHUP; every line is in exactly one of
@@ -171,7 +169,7 @@ TEST(Rotation, SighupWithHReopensTheFile)
 	std::vector<std::string> args{"-H", "-o", out};
 	auto writer = steady_writer(dir);
 	args.insert(args.end(), writer.begin(), writer.end());
-	kivren_test::Run run = run_kivren(args);
+	kivren_test::RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
 
 	ASSERT_TRUE(wait_until([&] { return line_count(out) >= 1000; }, 10));
@@ -190,10 +188,11 @@ TEST(Rotation, SighupWithHReopensTheFile)
 	EXPECT_TRUE(second.whole);
 	EXPECT_FALSE(first.ended);
 	EXPECT_TRUE(second.ended) << "the writer did not finish";
-	EXPECT_EQ(check_numbered(first.lines, 0), "");
-	EXPECT_EQ(check_numbered(second.lines, static_cast<long>(first.lines.size())), "");
-	RecordProperty("lines_before", static_cast<int>(first.lines.size()));
-	RecordProperty("lines_after", static_cast<int>(second.lines.size()));
+	unsigned long next = 0;
+	EXPECT_EQ(numbered_fault(first.text, 1, &next), "");
+	EXPECT_EQ(numbered_fault(second.text, next, nullptr), "");
+	RecordProperty("lines_before", static_cast<int>(first.text.size() / numbered_line_length));
+	RecordProperty("lines_after", static_cast<int>(second.text.size() / numbered_line_length));
 }
 
 // Without -H a SIGHUP changes nothing: the file keeps growing under its old
@@ -205,7 +204,7 @@ TEST(Rotation, SighupWithoutHKeepsTheFile)
 	std::vector<std::string> args{"-o", out};
 	auto writer = steady_writer(dir);
 	args.insert(args.end(), writer.begin(), writer.end());
-	kivren_test::Run run = run_kivren(args);
+	kivren_test::RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
 	pid_t sup = run.detached.pid();
 
@@ -222,7 +221,7 @@ TEST(Rotation, SighupWithoutHKeepsTheFile)
 	Numbered all = numbered(old);
 	EXPECT_TRUE(all.whole);
 	EXPECT_TRUE(all.ended) << "the writer did not finish";
-	EXPECT_EQ(check_numbered(all.lines, 0), "");
+	EXPECT_EQ(numbered_fault(all.text, 1), "");
 }
 
 // The pause answers SIGHUP too.
@@ -230,7 +229,7 @@ TEST(Rotation, SighupDuringThePauseReopens)
 {
 	TempDir dir;
 	std::string out = dir.file("out"), old = dir.file("out.1");
-	kivren_test::Run run = run_kivren({"-H", "-R", "30", "-o", out, "sh", "-c", "echo first"});
+	kivren_test::RunResult run = run_kivren({"-H", "-R", "30", "-o", out, "sh", "-c", "echo first"});
 	ASSERT_TRUE(started(run));
 	pid_t sup = run.detached.pid();
 	ASSERT_TRUE(wait_for_file_contains(out, "first\n", 10));

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,15 +35,9 @@ std::vector<pid_t>
 zombie_children(pid_t pid)
 {
 	std::vector<pid_t> found;
-	DIR *d = opendir("/proc");
-	if (d == nullptr)
-		return found;
-	while (struct dirent *e = readdir(d)) {
-		pid_t p = atoi(e->d_name);
-		if (p > 0 && proc_ppid(p) == pid && proc_state(p) == 'Z')
+	for (pid_t p : proc_children(pid))
+		if (proc_state(p) == 'Z')
 			found.push_back(p);
-	}
-	closedir(d);
 	return found;
 }
 
@@ -58,16 +51,8 @@ rss_kb(pid_t pid)
 size_t
 completed_children(const std::string &log)
 {
-	auto text = read_file(log);
-	if (!text)
-		return 0;
-	size_t n = 0, at = 0;
 	const std::string last = "soak line " + std::to_string(lines_per_child - 1) + "\n";
-	while ((at = text->find(last, at)) != std::string::npos) {
-		n++;
-		at += last.size();
-	}
-	return n;
+	return count_of(read_file(log).value_or(""), last);
 }
 
 struct sample {
@@ -117,10 +102,8 @@ TEST(Soak, RestartCyclesLeaveTheSupervisorAsItWas)
 			  sup_pid = dir.file("sup.pid");
 	const std::string script = "i=0; while [ $i -lt " + std::to_string(lines_per_child) +
 	    " ]; do echo \"soak line $i\"; i=$((i+1)); done";
-	kivren_test::Run run = run_kivren({"-r", "-o", log, "-p", child_pid, "-P", sup_pid, "/bin/sh", "-c", script});
-	ASSERT_TRUE(run.finished);
-	ASSERT_EQ(run.status.code(), 0) << run.err();
-	ASSERT_TRUE(run.detached.valid());
+	kivren_test::RunResult run = run_kivren({"-r", "-o", log, "-p", child_pid, "-P", sup_pid, "/bin/sh", "-c", script});
+	ASSERT_TRUE(started(run));
 	const pid_t sup = run.detached.pid();
 
 	sample early, late;
@@ -158,9 +141,7 @@ TEST(Soak, RestartCyclesLeaveTheSupervisorAsItWas)
 		ASSERT_EQ(text->compare(k * one.size(), one.size(), one), 0) << "child " << k;
 
 	run.detached.signal(SIGTERM);
-	auto end = run.detached.wait(10);
-	ASSERT_TRUE(end) << "the supervisor did not end on SIGTERM";
-	EXPECT_EQ(end->code(), 1);
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 }
 
 } // namespace

@@ -21,12 +21,6 @@ using namespace kivren_test;
 
 namespace {
 
-std::string
-errno_text(int e)
-{
-	return strerror(e);
-}
-
 // Holds an exclusive flock on `path`, with `content` written in it, the way
 // a running instance holds its pidfile.
 class HeldLock {
@@ -47,14 +41,6 @@ private:
 	int fd_ = -1;
 };
 
-void
-expect_nothing_started(const RunResult &run)
-{
-	EXPECT_TRUE(run.finished);
-	EXPECT_FALSE(run.detached.valid()) << "a process was detached";
-	EXPECT_EQ(run.out(), "");
-}
-
 // ---- the output file ------------------------------------------------------
 
 struct OutputCase {
@@ -63,11 +49,7 @@ struct OutputCase {
 	int error;
 };
 
-void
-PrintTo(const OutputCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 const OutputCase output_cases[] = {
 	{"IsADirectory", "", EISDIR},
@@ -84,16 +66,15 @@ TEST_P(OutputFileFailure, ExitsSevenBeforeAnyPidfile)
 	std::string path = *GetParam().path ? dir.file(GetParam().path) : dir.path();
 	RunResult run = run_kivren({"-o", path, "-p", dir.file("child.pid"), "-P",
 				    dir.file("super.pid"), helper_path("probe"), dir.file("report")});
-	expect_nothing_started(run);
-	EXPECT_EQ(run.status.code(), 7) << run.status.describe();
-	EXPECT_EQ(run.err(), "kivren: open: " + errno_text(GetParam().error) + "\n");
+	EXPECT_TRUE(refused(run, 7));
+	EXPECT_EQ(run.err(), "kivren: open: " + errno_text("", GetParam().error) + "\n");
 	EXPECT_FALSE(file_exists(dir.file("child.pid")));
 	EXPECT_FALSE(file_exists(dir.file("super.pid")));
 	EXPECT_FALSE(file_exists(dir.file("report")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, OutputFileFailure, ::testing::ValuesIn(output_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 TEST(Startup, OutputFileIsCreatedPrivateAndAppended)
 {
@@ -102,8 +83,7 @@ TEST(Startup, OutputFileIsCreatedPrivateAndAppended)
 	for (const char *name : {"new", "old"}) {
 		RunResult run = run_kivren({"-o", dir.file(name), helper_path("probe"),
 					    dir.file("report"), "forever"});
-		ASSERT_TRUE(run.finished);
-		EXPECT_EQ(run.status.code(), 0) << run.err();
+		ASSERT_TRUE(started(run));
 		struct stat sb;
 		ASSERT_EQ(stat(dir.file(name).c_str(), &sb), 0) << name;
 		if (std::string(name) == "new") {
@@ -122,12 +102,6 @@ struct PidfileCase {
 	const char *path; // relative to the test's dir
 	int error;
 };
-
-void
-PrintTo(const PidfileCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 const PidfileCase pidfile_cases[] = {
 	{"ChildMissingDirectory", false, "missing/child.pid", ENOENT},
@@ -152,10 +126,9 @@ TEST_P(PidfileFailure, ExitsTwoAndLeavesNoPidfile)
 
 	RunResult run = run_kivren({"-o", dir.file("out"), "-p", child, "-P", super,
 				    helper_path("probe"), dir.file("report")});
-	expect_nothing_started(run);
-	EXPECT_EQ(run.status.code(), 2) << run.status.describe();
+	EXPECT_TRUE(refused(run, 2));
 	EXPECT_EQ(run.err(), std::string("kivren: ") + (c.supervisor ? "ppidfile" : "pidfile") +
-		  " ``" + bad + "'': " + errno_text(c.error) + "\n");
+		  " ``" + bad + "'': " + errno_text("", c.error) + "\n");
 	// The child pidfile opened before a failing supervisor pidfile is
 	// removed again; the output file opened before both stays.
 	EXPECT_FALSE(file_exists(dir.file("child.pid")));
@@ -165,7 +138,7 @@ TEST_P(PidfileFailure, ExitsTwoAndLeavesNoPidfile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, PidfileFailure, ::testing::ValuesIn(pidfile_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 // ---- pidfiles locked by someone else ---------------------------------------
 
@@ -174,12 +147,6 @@ struct LockedCase {
 	bool supervisor; // the locked file is -P's (else -p's)
 	bool with_pid;   // the holder wrote a pid into it
 };
-
-void
-PrintTo(const LockedCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 const LockedCase locked_cases[] = {
 	{"Child", false, true},
@@ -200,8 +167,7 @@ TEST_P(LockedPidfile, ExitsThreeNamingTheHolder)
 
 	RunResult run = run_kivren({"-o", dir.file("out"), "-p", dir.file("child.pid"), "-P",
 				    dir.file("super.pid"), helper_path("probe"), dir.file("report")});
-	expect_nothing_started(run);
-	EXPECT_EQ(run.status.code(), 3) << run.status.describe();
+	EXPECT_TRUE(refused(run, 3));
 	if (c.with_pid) {
 		EXPECT_EQ(run.err(), "kivren: process already running, pid: " +
 			  std::to_string(getpid()) + "\n");
@@ -219,7 +185,7 @@ TEST_P(LockedPidfile, ExitsThreeNamingTheHolder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, LockedPidfile, ::testing::ValuesIn(locked_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 // ---- a running instance ----------------------------------------------------
 
@@ -235,8 +201,7 @@ start_instance(const TempDir &dir)
 	Instance i{run_kivren({"-P", dir.file("super.pid"), "-p", dir.file("child.pid"), "-r",
 			       helper_path("probe"), dir.file("report"), "forever"}),
 		   -1};
-	EXPECT_EQ(i.run.status.code(), 0) << i.run.err();
-	EXPECT_TRUE(i.run.detached.valid());
+	EXPECT_TRUE(started(i.run));
 	auto report = wait_probe_report(dir.file("report"));
 	EXPECT_TRUE(report) << i.run.err();
 	if (report)
@@ -268,8 +233,7 @@ TEST(RunningInstance, SecondStartIsRefusedWithTheHoldersPid)
 		auto args = a.pidfiles;
 		args.insert(args.end(), {helper_path("probe"), dir.file("second"), "forever"});
 		RunResult second = run_kivren(args);
-		expect_nothing_started(second);
-		EXPECT_EQ(second.status.code(), 3) << second.err();
+		EXPECT_TRUE(refused(second, 3));
 		EXPECT_EQ(second.err(), "kivren: process already running, pid: " +
 			  std::to_string(a.holder) + "\n");
 	}
@@ -280,42 +244,12 @@ TEST(RunningInstance, SecondStartIsRefusedWithTheHoldersPid)
 	EXPECT_TRUE(first.run.detached.running());
 }
 
-TEST(RunningInstance, LocksGoWithTheSupervisorEvenWhenKilled)
-{
-	TempDir dir;
-	Instance first = start_instance(dir);
-	ASSERT_GT(first.child, 0);
-
-	// SIGKILL leaves the files behind but not the locks.  The orphaned
-	// command holds neither: the pidfile descriptors never reach it.
-	kill_and_reap(first.run.detached.release());
-	EXPECT_TRUE(file_exists(dir.file("super.pid")));
-	EXPECT_NE(proc_state(first.child), 0) << "the command should outlive its supervisor";
-
-	RunResult second = run_kivren({"-P", dir.file("super.pid"), "-p", dir.file("child.pid"),
-				       helper_path("probe"), dir.file("second"), "forever"});
-	ASSERT_TRUE(second.finished);
-	EXPECT_EQ(second.status.code(), 0) << second.err();
-	ASSERT_TRUE(second.detached.valid());
-	EXPECT_EQ(wait_for_pid_file(dir.file("super.pid"), 10), second.detached.pid());
-	auto report = wait_probe_report(dir.file("second"));
-	ASSERT_TRUE(report);
-	EXPECT_EQ(wait_for_pid_file(dir.file("child.pid"), 10), std::stoi((*report)["pid"]));
-	kill_and_reap(first.child);
-}
-
 // ---- the end of a supervisor ----------------------------------------------
 
 struct EndCase {
 	const char *name;
 	bool sigterm; // stopped by SIGTERM (else its child just exits)
 };
-
-void
-PrintTo(const EndCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 const EndCase end_cases[] = {
 	{"ChildExits", false},
@@ -337,9 +271,7 @@ TEST_P(RelativePidfiles, AreRemovedFromTheStartingDirectory)
 	RunResult run = run_kivren({"-c", "-p", child, "-P", super, helper_path("probe"),
 				    dir.file("report"), GetParam().sigterm ? "forever" : "0"},
 				   opts);
-	ASSERT_TRUE(run.finished);
-	ASSERT_EQ(run.status.code(), 0) << run.err();
-	ASSERT_TRUE(run.detached.valid());
+	ASSERT_TRUE(started(run));
 	EXPECT_FALSE(file_exists("/" + child));
 	EXPECT_FALSE(file_exists("/" + super));
 
@@ -351,9 +283,7 @@ TEST_P(RelativePidfiles, AreRemovedFromTheStartingDirectory)
 		EXPECT_EQ(wait_for_pid_file(dir.file(child), 10), std::stoi((*report)["pid"]));
 		run.detached.signal(SIGTERM);
 	}
-	auto end = run.detached.wait(10);
-	ASSERT_TRUE(end) << "the supervisor did not end";
-	EXPECT_EQ(end->code(), 1) << end->describe();
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 	EXPECT_FALSE(file_exists(dir.file(child)));
 	EXPECT_FALSE(file_exists(dir.file(super)));
 	EXPECT_FALSE(file_exists("/" + child));
@@ -362,15 +292,14 @@ TEST_P(RelativePidfiles, AreRemovedFromTheStartingDirectory)
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, RelativePidfiles, ::testing::ValuesIn(end_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 TEST(Startup, SecondChildPidfileOptionWins)
 {
 	TempDir dir;
 	RunResult run = run_kivren({"-p", dir.file("first.pid"), "-p", dir.file("second.pid"),
 				    helper_path("probe"), dir.file("report"), "forever"});
-	ASSERT_TRUE(run.finished);
-	EXPECT_EQ(run.status.code(), 0) << run.err();
+	ASSERT_TRUE(started(run));
 	// Opened before the detach, so there once the invoker is gone.
 	EXPECT_TRUE(file_exists(dir.file("second.pid")));
 	EXPECT_FALSE(file_exists(dir.file("first.pid")));

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "supervise_util.h"
 
 using namespace kivren_test;
 
@@ -28,12 +27,7 @@ struct EndCase {
 	std::vector<int> ignored_at_start; // signal actions kivren starts with
 };
 
-// Names the case in test listings.
-void
-PrintTo(const EndCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 class ChildEndTest : public ::testing::TestWithParam<EndCase> {};
 
@@ -51,7 +45,7 @@ TEST_P(ChildEndTest, SupervisorExitsOneAndRemovesChildPidfileFirst)
 
 	RunOptions opts;
 	opts.ignored_signals = c.ignored_at_start;
-	kivren_test::Run run = run_kivren({"-p", dir.file("child.pid"), "-P", dir.file("sup.pid"),
+	kivren_test::RunResult run = run_kivren({"-p", dir.file("child.pid"), "-P", dir.file("sup.pid"),
 			      helper_path("probe"), report, sleep, status}, opts);
 	ASSERT_TRUE(started(run));
 	auto probe = wait_probe_report(report);
@@ -86,58 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
 			  EndCase{"killed_by_signal", ChildEnd::killed, {}},
 			  // Ended children must still be seen.
 			  EndCase{"sigchld_ignored_at_start", ChildEnd::exits_0, {SIGCHLD}}),
-	[](const auto &info) { return std::string(info.param.name); });
-
-// A supervisor killed outright leaves its pidfiles behind, but not their
-// locks: a new instance takes both at once, even while the old child runs.
-TEST(SupervisorKilled, LocksAreReleased)
-{
-	TempDir dir;
-	std::string cpid = dir.file("child.pid"), spid = dir.file("sup.pid");
-	kivren_test::Run first = run_kivren({"-p", cpid, "-P", spid, helper_path("probe"),
-				dir.file("report1"), "forever"});
-	ASSERT_TRUE(started(first));
-	auto probe1 = wait_probe_report(dir.file("report1"));
-	ASSERT_TRUE(probe1);
-	pid_t old_child = std::stoi((*probe1)["pid"]);
-
-	first.detached.signal(SIGKILL);
-	EXPECT_EQ(end_of(first.detached, 10), "signal 9 (Killed)");
-	EXPECT_TRUE(file_exists(cpid));
-	EXPECT_TRUE(file_exists(spid));
-	EXPECT_FALSE(flock_held_elsewhere(cpid));
-	EXPECT_FALSE(flock_held_elsewhere(spid));
-
-	kivren_test::Run second = run_kivren({"-p", cpid, "-P", spid, helper_path("probe"),
-				 dir.file("report2"), "forever"});
-	ASSERT_TRUE(started(second));
-	auto probe2 = wait_probe_report(dir.file("report2"));
-	ASSERT_TRUE(probe2);
-	pid_t new_child = std::stoi((*probe2)["pid"]);
-	EXPECT_EQ(wait_for_pid_file(cpid, 10), new_child);
-	EXPECT_EQ(read_file(spid), std::to_string(second.detached.pid()) + "\n");
-	EXPECT_TRUE(flock_held_elsewhere(cpid));
-	EXPECT_TRUE(flock_held_elsewhere(spid));
-
-	second.detached.signal(SIGTERM);
-	EXPECT_EQ(end_of(second.detached, 10), "exit 1");
-	EXPECT_FALSE(file_exists(cpid));
-	EXPECT_FALSE(file_exists(spid));
-	kill_and_reap(old_child); // the first child, orphaned to us
-}
+	row_name);
 
 std::string
 ps_args(pid_t pid)
 {
-	std::string cmd = "ps -o args= -p " + std::to_string(pid);
-	std::string out;
-	if (FILE *f = popen(cmd.c_str(), "r")) {
-		char buf[256];
-		size_t n;
-		while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-			out.append(buf, n);
-		pclose(f);
-	}
+	std::string out = run_capturing("ps -o args= -p " + std::to_string(pid)).first;
 	while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
 		out.pop_back();
 	return out;
@@ -148,13 +96,6 @@ struct TitleCase {
 	std::vector<std::string> options;
 	std::string title;
 };
-
-// Names the case in test listings.
-void
-PrintTo(const TitleCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class TitleTest : public ::testing::TestWithParam<TitleCase> {};
 
@@ -169,7 +110,7 @@ TEST_P(TitleTest, ShowsTitleAndChildPid)
 				 "forever"});
 	RunOptions opts;
 	opts.set_env = {path_with_helpers()};
-	kivren_test::Run run = run_kivren(args, opts);
+	kivren_test::RunResult run = run_kivren(args, opts);
 	ASSERT_TRUE(started(run));
 	auto probe = wait_probe_report(dir.file("report"));
 	ASSERT_TRUE(probe);
@@ -188,20 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
 	Titles, TitleTest,
 	::testing::Values(TitleCase{"given", {"-t", "mytitle"}, "mytitle"},
 			  TitleCase{"default", {}, "probe"}),
-	[](const auto &info) { return std::string(info.param.name); });
+	row_name);
 
 struct QuietCase {
 	const char *name;
 	std::vector<std::string> options;
 	std::string script;
 };
-
-// Names the case in test listings.
-void
-PrintTo(const QuietCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class QuietChildTest : public ::testing::TestWithParam<QuietCase> {};
 
@@ -213,7 +147,7 @@ TEST_P(QuietChildTest, SupervisorDoesNotSpin)
 	TempDir dir;
 	std::vector<std::string> args = c.options;
 	args.insert(args.end(), {"-p", dir.file("child.pid"), "sh", "-c", c.script});
-	kivren_test::Run run = run_kivren(args);
+	kivren_test::RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
 	pid_t child = wait_for_pid_file(dir.file("child.pid"), 10);
 	ASSERT_GT(child, 0);
@@ -241,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
 	Quiet, QuietChildTest,
 	::testing::Values(QuietCase{"closes_its_streams", {}, "exec >&- 2>&-; exec sleep 30"},
 			  QuietCase{"mask_0", {"-m", "0"}, "exec sleep 30"}),
-	[](const auto &info) { return std::string(info.param.name); });
+	row_name);
 
 // A background process of the child keeps the pipe's write end open after
 // the child has gone: the cycle still ends, with the child's output relayed.
@@ -249,7 +183,7 @@ TEST(BackgroundHolder, CycleEndsWhenChildEnds)
 {
 	TempDir dir;
 	std::string gc_file = dir.file("gc.pid");
-	kivren_test::Run run = run_kivren({"-o", dir.file("out"), "sh", "-c",
+	kivren_test::RunResult run = run_kivren({"-o", dir.file("out"), "sh", "-c",
 			      "sleep 30 & echo $! > " + gc_file + "; echo done"});
 	ASSERT_TRUE(started(run));
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");

@@ -14,13 +14,12 @@
 #include <vector>
 
 using namespace kivren_test;
-using namespace std::chrono_literals;
 
 namespace {
 
 // The supervisor ends with status 1 once its only child has ended.
 void
-expect_supervisor_ends(Run &run)
+expect_supervisor_ends(RunResult &run)
 {
 	ASSERT_TRUE(started(run));
 	EXPECT_EQ(end_of(run.detached, 20), "exit 1");
@@ -44,11 +43,7 @@ const IdentityCase identity_cases[] = {
 	    "user", "--syslog-priority", "debug"}, LOG_USER | LOG_DEBUG, "long"},
 };
 
-void
-PrintTo(const IdentityCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 class SyslogIdentity : public ::testing::TestWithParam<IdentityCase> {
 protected:
@@ -74,8 +69,8 @@ TEST_P(SyslogIdentity, LinesCarryTheSupervisorsIdentity)
 	args.insert(args.end(), {"/bin/sh", "-c",
 	    "echo one; echo 'two  words'; echo three >&2; echo \"pid $(cat " + pidfile + ")\""});
 
-	kivren_test::Run run = run_kivren(args);
-	auto msgs = capture.receive_n(4, 20s);
+	kivren_test::RunResult run = run_kivren(args);
+	auto msgs = capture.receive_n(4, 20);
 	expect_supervisor_ends(run);
 
 	ASSERT_EQ(msgs.size(), 4u);
@@ -94,7 +89,7 @@ TEST_P(SyslogIdentity, LinesCarryTheSupervisorsIdentity)
 }
 
 INSTANTIATE_TEST_SUITE_P(Syslog, SyslogIdentity, ::testing::ValuesIn(identity_cases),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 TEST(Rsyslog, LinesReachTheDaemonsFile)
 {
@@ -103,9 +98,9 @@ TEST(Rsyslog, LinesReachTheDaemonsFile)
 		GTEST_SKIP() << "no rsyslogd: " << rs.skip_reason();
 	TempDir dir;
 	std::string pidfile = dir.file("supervisor.pid");
-	kivren_test::Run run = run_kivren({"-P", pidfile, "-S", "-T", "rstest", "/bin/sh", "-c",
+	kivren_test::RunResult run = run_kivren({"-P", pidfile, "-S", "-T", "rstest", "/bin/sh", "-c",
 	    "echo hello; echo world; echo \"pid $(cat " + pidfile + ")\""});
-	auto lines = rs.wait_for_tag("rstest", 3, 20s);
+	auto lines = rs.wait_for_tag("rstest", 3, 20);
 	expect_supervisor_ends(run);
 
 	ASSERT_EQ(lines.size(), 3u) << rs.daemon_log();
@@ -125,8 +120,6 @@ struct LineCase {
 	const char *name;
 	std::string input;
 	std::vector<std::string> sizes; // the command's writes
-	std::vector<std::string> syslog; // one message per piece
-	std::string out;                 // standard output
 };
 
 std::string
@@ -142,40 +135,30 @@ chars(size_t n, char c = 'x')
 }
 
 const LineCase line_cases[] = {
-	{"Line4094", chars(4094) + "\n", {}, {chars(4094) + "\n"}, chars(4094) + "\n"},
-	{"Line4095", chars(4095) + "\n", {}, {chars(4095), "\n"}, chars(4095) + "\n"},
-	{"LongLineInSmallWrites", chars(9000) + "\n", {"1000"},
-	    {chars(4095), chars(4095), chars(810) + "\n"}, chars(9000) + "\n"},
-	{"ZeroBytes", "ab\0cd\n\0gone\nnext\n"_b, {}, {"ab", "", "next\n"}, "abnext\n"},
-	{"IncompleteLastLine", "one\ntwo", {}, {"one\n", "two"}, "one\ntwo"},
-	{"LineAcrossWrites", "first\nsecond\n", {"3"}, {"first\n", "second\n"},
-	    "first\nsecond\n"},
+	{"Line4094", chars(4094) + "\n", {}},
+	{"Line4095", chars(4095) + "\n", {}},
+	{"LongLineInSmallWrites", chars(9000) + "\n", {"1000"}},
+	{"ZeroBytes", "ab\0cd\n\0gone\nnext\n"_b, {}},
+	{"IncompleteLastLine", "one\ntwo", {}},
+	{"LineAcrossWrites", "first\nsecond\n", {"3"}},
 };
-
-void
-PrintTo(const LineCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class LineRules : public ::testing::TestWithParam<LineCase> {
 protected:
-	std::vector<std::string> command()
+	// kivren with `options` runs the row's writes of its input.
+	RunResult run_rows_writer(std::vector<std::string> options)
 	{
 		write_file(dir.file("input"), GetParam().input);
-		std::vector<std::string> cmd = {helper_path("relay_writer"), dir.file("input")};
-		cmd.insert(cmd.end(), GetParam().sizes.begin(), GetParam().sizes.end());
-		return cmd;
+		options.insert(options.end(), {helper_path("relay_writer"), dir.file("input")});
+		options.insert(options.end(), GetParam().sizes.begin(), GetParam().sizes.end());
+		return run_kivren(options);
 	}
 	TempDir dir;
 };
 
 TEST_P(LineRules, OutputFileGetsEveryByte)
 {
-	std::vector<std::string> args = {"-o", dir.file("out.log")};
-	for (auto &a : command())
-		args.push_back(a);
-	kivren_test::Run run = run_kivren(args);
+	RunResult run = run_rows_writer({"-o", dir.file("out.log")});
 	expect_supervisor_ends(run);
 	EXPECT_EQ(read_file(dir.file("out.log")), GetParam().input);
 	EXPECT_EQ(run.out(), "");
@@ -184,12 +167,9 @@ TEST_P(LineRules, OutputFileGetsEveryByte)
 // A supervisor pidfile makes kivren supervise without choosing a sink.
 TEST_P(LineRules, StdoutGetsLinesCutAtZeroBytes)
 {
-	std::vector<std::string> args = {"-P", dir.file("supervisor.pid")};
-	for (auto &a : command())
-		args.push_back(a);
-	kivren_test::Run run = run_kivren(args);
+	RunResult run = run_rows_writer({"-P", dir.file("supervisor.pid")});
 	expect_supervisor_ends(run);
-	EXPECT_EQ(run.out(), GetParam().out);
+	EXPECT_EQ(run.out(), concat(reference_pieces(GetParam().input), true));
 	EXPECT_EQ(run.err(), "");
 }
 
@@ -198,20 +178,18 @@ TEST_P(LineRules, SyslogGetsOneMessagePerPiece)
 	SyslogCapture capture;
 	if (!capture.ok())
 		GTEST_SKIP() << "no private syslog socket: " << capture.skip_reason();
-	std::vector<std::string> args = {"-S"};
-	for (auto &a : command())
-		args.push_back(a);
-	kivren_test::Run run = run_kivren(args);
-	auto msgs = capture.receive_n(GetParam().syslog.size(), 20s);
+	RunResult run = run_rows_writer({"-S"});
+	const std::vector<std::string> want = reference_messages(GetParam().input);
+	auto msgs = capture.receive_n(want.size(), 20);
 	expect_supervisor_ends(run);
 	std::vector<std::string> texts;
 	for (const auto &m : msgs)
 		texts.push_back(m.msg);
-	EXPECT_EQ(texts, GetParam().syslog);
+	EXPECT_EQ(texts, want);
 	EXPECT_TRUE(capture.drain().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, LineRules, ::testing::ValuesIn(line_cases),
-    [](const auto &info) { return std::string(info.param.name); });
+    row_name);
 
 } // namespace

@@ -87,8 +87,7 @@ TEST_P(ExistingUser, CommandRunsWithTheUsersIdentity)
 	ASSERT_GE(getgrouplist(name.c_str(), gid, groups.data(), &n), 0);
 
 	RunResult run = run_kivren({"-u", name, probe(), report(), "forever"}, foreign_env());
-	ASSERT_TRUE(run.finished);
-	EXPECT_EQ(run.status.code(), 0) << run.err();
+	ASSERT_TRUE(started(run));
 	auto r = wait_probe_report(report());
 	ASSERT_TRUE(r) << run.err();
 	expect_identity(*r, uid, gid, sorted_groups(groups));
@@ -129,7 +128,7 @@ TEST_F(UserTest, EmptyShellFieldGivesBinSh)
 	ASSERT_TRUE(run.finished);
 	if (run.status.code() == 126)
 		GTEST_SKIP() << "no private mount namespace here";
-	EXPECT_EQ(run.status.code(), 0) << run.err();
+	ASSERT_TRUE(started(run));
 	auto r = wait_probe_report(report());
 	ASSERT_TRUE(r) << run.err();
 	EXPECT_EQ((*r)["env.SHELL"], "/bin/sh");
@@ -157,11 +156,7 @@ struct SupervisedUnknown {
 	bool relayed; // the message comes through the pipe to stdout (else stderr)
 };
 
-void
-PrintTo(const SupervisedUnknown &c, std::ostream *os)
-{
-	*os << c.name;
-}
+using kivren_test::PrintTo;
 
 const SupervisedUnknown supervised_unknown[] = {
 	{"StderrInPipe", {}, true},
@@ -188,7 +183,7 @@ TEST_P(UnknownUserUnderSupervisor, EndsTheChildAndThenTheSupervisor)
 
 INSTANTIATE_TEST_SUITE_P(User, UnknownUserUnderSupervisor,
 			 ::testing::ValuesIn(supervised_unknown),
-			 [](const auto &info) { return std::string(info.param.name); });
+			 row_name);
 
 // ---- pidfile written before the switch ---------------------------------------
 
@@ -202,8 +197,7 @@ TEST_F(UserTest, ChildPidfileOnlyRootMayWriteStillGetsTheChildsPid)
 	std::string pidfile = private_dir.file("child.pid");
 
 	RunResult run = run_kivren({"-u", "nobody", "-p", pidfile, probe(), report(), "forever"});
-	ASSERT_TRUE(run.finished);
-	EXPECT_EQ(run.status.code(), 0) << run.err();
+	ASSERT_TRUE(started(run));
 	auto r = wait_probe_report(report());
 	ASSERT_TRUE(r) << run.err();
 	EXPECT_EQ((*r)["uid"], std::to_string(uid));

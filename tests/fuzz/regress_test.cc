@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "tables.h"
 #include "targets.h"
 
 namespace {
@@ -29,27 +29,17 @@ seeds(const std::string &corpus)
 	return names;
 }
 
+// A seed's case is named after its file.
 std::string
-slurp(const std::string &path)
+seed_name(const testing::TestParamInfo<std::string> &info)
 {
-	std::ifstream in(path, std::ios::binary);
-	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string
-case_name(const testing::TestParamInfo<std::string> &info)
-{
-	std::string name = info.param.substr(info.param.rfind('/') + 1);
-	for (char &c : name)
-		if (!isalnum(static_cast<unsigned char>(c)))
-			c = '_';
-	return name;
+	return kivren_test::case_name(info.param.substr(info.param.rfind('/') + 1));
 }
 
 void
 run_seed(int (*target)(const uint8_t *, size_t), const std::string &path)
 {
-	std::string data = slurp(path);
+	std::string data = kivren_test::read_file(path).value_or("");
 	ASSERT_FALSE(data.empty()) << path << " is empty or unreadable";
 	EXPECT_EQ(target(reinterpret_cast<const uint8_t *>(data.data()), data.size()), 0);
 }
@@ -67,8 +57,8 @@ TEST_P(RelaySeed, CutsAsTheRulesSay)
 	run_seed(kivren_fuzz_relay, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, CmdlineSeed, testing::ValuesIn(seeds("cmdline")), case_name);
-INSTANTIATE_TEST_SUITE_P(Corpus, RelaySeed, testing::ValuesIn(seeds("relay")), case_name);
+INSTANTIATE_TEST_SUITE_P(Corpus, CmdlineSeed, testing::ValuesIn(seeds("cmdline")), seed_name);
+INSTANTIATE_TEST_SUITE_P(Corpus, RelaySeed, testing::ValuesIn(seeds("relay")), seed_name);
 
 TEST(FuzzCorpus, BothCorporaHaveSeeds)
 {

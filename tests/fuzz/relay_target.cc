@@ -29,12 +29,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "line_rules.h"
 #include "relay.h"
 #include "targets.h"
 
 namespace {
 
-constexpr size_t piece_max = LBUF_SIZE - 1;
+using kivren_test::piece_max;
+static_assert(piece_max == LBUF_SIZE - 1, "the reference cuts where the line buffer ends");
 
 struct sink {
 	int fd[2] = {-1, -1};
@@ -76,37 +78,16 @@ finding(const char *what)
 	abort();
 }
 
-// The pieces the rules cut the bytes into, as end offsets.
-std::vector<size_t>
-reference_ends(const std::string &in)
-{
-	std::vector<size_t> ends;
-	size_t start = 0;
-	for (size_t i = 0; i < in.size(); i++) {
-		if (in[i] == '\n' || i + 1 - start == piece_max) {
-			ends.push_back(i + 1);
-			start = i + 1;
-		}
-	}
-	if (start < in.size())
-		ends.push_back(in.size());
-	return ends;
-}
-
 // Checks the messages against the pieces: `cut` selects the standard output
 // form, each piece shortened to its first zero byte.
 void
-check_sink(const sink &s, const std::string &in, const std::vector<size_t> &ends, bool cut,
-	   const char *name)
+check_sink(const sink &s, const std::vector<std::string> &pieces, bool cut, const char *name)
 {
 	std::string want;
 	std::vector<size_t> boundaries{0}; // ascending
-	size_t start = 0;
-	for (size_t end : ends) {
-		std::string piece = in.substr(start, end - start);
-		want += cut ? piece.substr(0, strnlen(piece.c_str(), piece.size())) : piece;
+	for (const std::string &piece : pieces) {
+		want += cut ? kivren_test::cut_at_nul(piece) : piece;
 		boundaries.push_back(want.size());
-		start = end;
 	}
 	std::string have;
 	size_t next = 0;
@@ -212,11 +193,10 @@ kivren_fuzz_relay(const uint8_t *data, size_t size)
 	if (bytes_read != 0)
 		finding("bytes left in the line buffer after the end of file");
 
-	const std::vector<size_t> ends = reference_ends(in), no_ends;
-	const std::string none;
+	const std::vector<std::string> pieces = kivren_test::reference_pieces(in), none;
 	const bool file_on = state.output_fd != -1, out_on = sinks == 1;
-	check_sink(file, file_on ? in : none, file_on ? ends : no_ends, false, "output file");
-	check_sink(out, out_on ? in : none, out_on ? ends : no_ends, true, "standard output");
+	check_sink(file, file_on ? pieces : none, false, "output file");
+	check_sink(out, out_on ? pieces : none, true, "standard output");
 	file.close_both();
 	out.close_both();
 	return 0;

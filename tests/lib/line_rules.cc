@@ -47,6 +47,15 @@ reference_ends(std::string_view input)
 	return ends;
 }
 
+std::vector<std::string>
+reference_messages(std::string_view input)
+{
+	std::vector<std::string> messages;
+	for (const std::string &p : reference_pieces(input))
+		messages.push_back(cut_at_nul(p));
+	return messages;
+}
+
 std::string
 cut_at_nul(std::string_view piece)
 {

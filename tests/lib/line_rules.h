@@ -41,6 +41,10 @@ std::vector<std::string> reference_pieces(std::string_view input);
 // The same pieces as end offsets into `input`, ascending.
 std::vector<size_t> reference_ends(std::string_view input);
 
+// What syslog receives of a whole stream: one message a piece, each cut at
+// its first zero byte.
+std::vector<std::string> reference_messages(std::string_view input);
+
 // What "%.*s" makes of a piece: the text up to its first zero byte.
 std::string cut_at_nul(std::string_view piece);
 

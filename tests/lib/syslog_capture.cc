@@ -1,15 +1,13 @@
+// Syslog for tests; see syslog_capture.h.
+
 #include "syslog_capture.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,21 +17,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "text.h"
+#include "timing.h"
 
 namespace kivren_test {
 
 namespace {
 
 constexpr const char *log_path = "/dev/log";
-
-std::string
-errno_text(const std::string &what)
-{
-	return what + ": " + std::strerror(errno);
-}
 
 bool
 parse_int(std::string_view s, int &out)
@@ -64,155 +57,6 @@ split_tag(std::string_view ident, std::string &tag, pid_t &pid)
 	} else {
 		tag = std::string(ident);
 		pid = -1;
-	}
-}
-
-// Copies one entry of the host's /dev into the fresh one.
-bool
-copy_dev_entry(int olddev, const char *name, std::string &error)
-{
-	struct stat st;
-	std::string target = std::string("/dev/") + name;
-
-	if (fstatat(olddev, name, &st, AT_SYMLINK_NOFOLLOW) == -1) {
-		error = errno_text("stat /dev/" + std::string(name));
-		return false;
-	}
-	if (S_ISLNK(st.st_mode)) {
-		char buf[PATH_MAX];
-		ssize_t n = readlinkat(olddev, name, buf, sizeof buf - 1);
-		if (n < 0) {
-			error = errno_text("readlink " + target);
-			return false;
-		}
-		buf[n] = '\0';
-		if (symlink(buf, target.c_str()) == -1) {
-			error = errno_text("symlink " + target);
-			return false;
-		}
-	} else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-		if (mknod(target.c_str(), st.st_mode, st.st_rdev) == -1) {
-			error = errno_text("mknod " + target);
-			return false;
-		}
-		chmod(target.c_str(), st.st_mode & 07777);
-		if (chown(target.c_str(), st.st_uid, st.st_gid) == -1) {
-			error = errno_text("chown " + target);
-			return false;
-		}
-	} else if (S_ISDIR(st.st_mode)) {
-		// pts, shm, mqueue and the like stay the host's own.
-		std::string source = "/proc/self/fd/" + std::to_string(olddev) +
-		    "/" + name;
-		if (mkdir(target.c_str(), st.st_mode & 07777) == -1 ||
-		    mount(source.c_str(), target.c_str(), nullptr,
-			MS_BIND | MS_REC, nullptr) == -1) {
-			error = errno_text("bind " + target);
-			return false;
-		}
-	}
-	// Sockets, fifos and plain files are left out: /dev/log is ours.
-	return true;
-}
-
-} // namespace
-
-std::chrono::milliseconds
-syslog_scaled(std::chrono::milliseconds timeout)
-{
-	const char *s = std::getenv("KIVREN_TEST_TIMEOUT_SCALE");
-	double scale = s != nullptr ? std::atof(s) : 1.0;
-	if (scale < 1.0)
-		scale = 1.0;
-	return std::chrono::milliseconds(
-	    static_cast<long long>(static_cast<double>(timeout.count()) * scale));
-}
-
-// --- PrivateDev ---
-
-PrivateDev::PrivateDev()
-{
-	ok_ = setup();
-	if (!ok_)
-		teardown();
-}
-
-bool
-PrivateDev::fail(const std::string &what)
-{
-	reason_ = what;
-	return false;
-}
-
-bool
-PrivateDev::setup()
-{
-	if (geteuid() != 0)
-		return fail("a private /dev needs root");
-	orig_ns_fd_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-	if (orig_ns_fd_ == -1)
-		return fail(errno_text("open /proc/self/ns/mnt"));
-	orig_cwd_fd_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-	if (unshare(CLONE_NEWNS) == -1) {
-		std::string r = errno_text("unshare(CLONE_NEWNS)");
-		close(orig_ns_fd_);
-		orig_ns_fd_ = -1;
-		return fail(r);
-	}
-	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
-		return fail(errno_text("make mounts private"));
-
-	int olddev = open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (olddev == -1)
-		return fail(errno_text("open /dev"));
-	if (mount("kivren-test-dev", "/dev", "tmpfs", MS_NOSUID, "mode=755") ==
-	    -1) {
-		close(olddev);
-		return fail(errno_text("mount tmpfs on /dev"));
-	}
-	mounted_ = true;
-
-	DIR *d = fdopendir(dup(olddev));
-	if (d == nullptr) {
-		close(olddev);
-		return fail(errno_text("read /dev"));
-	}
-	std::string error;
-	while (struct dirent *e = readdir(d)) {
-		if (std::strcmp(e->d_name, ".") == 0 ||
-		    std::strcmp(e->d_name, "..") == 0)
-			continue;
-		if (!copy_dev_entry(olddev, e->d_name, error))
-			break;
-	}
-	closedir(d);
-	close(olddev);
-	if (!error.empty())
-		return fail(error);
-	return true;
-}
-
-PrivateDev::~PrivateDev()
-{
-	teardown();
-}
-
-void
-PrivateDev::teardown()
-{
-	if (mounted_) {
-		umount2("/dev", MNT_DETACH);
-		mounted_ = false;
-	}
-	if (orig_ns_fd_ >= 0) {
-		if (setns(orig_ns_fd_, CLONE_NEWNS) == 0 && orig_cwd_fd_ >= 0)
-			(void)!fchdir(orig_cwd_fd_);
-		close(orig_ns_fd_);
-		orig_ns_fd_ = -1;
-	}
-	if (orig_cwd_fd_ >= 0) {
-		close(orig_cwd_fd_);
-		orig_cwd_fd_ = -1;
 	}
 }
 
@@ -264,6 +108,8 @@ parse_rsyslog_line(std::string_view line)
 	l.msg = std::string(rest);
 	return l;
 }
+
+} // namespace
 
 // --- SyslogCapture ---
 
@@ -338,55 +184,39 @@ SyslogCapture::receiver()
 	}
 }
 
-std::optional<std::string>
-SyslogCapture::receive_raw(std::chrono::milliseconds timeout)
+std::optional<SyslogMessage>
+SyslogCapture::next(std::chrono::steady_clock::time_point deadline)
 {
 	std::unique_lock<std::mutex> lock(mutex_);
-	if (!cv_.wait_for(lock, syslog_scaled(timeout), [this] { return !queue_.empty(); }))
+	if (!cv_.wait_until(lock, deadline, [this] { return !queue_.empty(); }))
 		return std::nullopt;
-	std::string s = std::move(queue_.front());
+	std::string raw = std::move(queue_.front());
 	queue_.pop_front();
-	return s;
-}
-
-std::optional<SyslogMessage>
-SyslogCapture::receive(std::chrono::milliseconds timeout)
-{
-	std::optional<std::string> raw = receive_raw(timeout);
-	if (!raw)
-		return std::nullopt;
-	std::optional<SyslogMessage> m = parse_syslog_datagram(*raw);
+	lock.unlock();
+	std::optional<SyslogMessage> m = parse_syslog_datagram(raw);
 	if (!m) {
-		ADD_FAILURE() << "unparsable syslog datagram: " << *raw;
-		SyslogMessage bad;
-		bad.raw = *raw;
-		return bad;
+		ADD_FAILURE() << "unparsable syslog datagram: " << raw;
+		m = SyslogMessage{};
+		m->raw = raw;
 	}
 	return m;
 }
 
+std::optional<SyslogMessage>
+SyslogCapture::receive(double seconds)
+{
+	return next(deadline_after(seconds));
+}
+
 std::vector<SyslogMessage>
-SyslogCapture::receive_n(size_t count, std::chrono::milliseconds timeout)
+SyslogCapture::receive_n(size_t count, double seconds)
 {
 	std::vector<SyslogMessage> out;
-	auto deadline = std::chrono::steady_clock::now() + syslog_scaled(timeout);
+	auto deadline = deadline_after(seconds);
 	while (out.size() < count) {
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-		    deadline - std::chrono::steady_clock::now());
-		if (left.count() <= 0)
+		std::optional<SyslogMessage> m = next(deadline);
+		if (!m)
 			break;
-		std::unique_lock<std::mutex> lock(mutex_);
-		if (!cv_.wait_for(lock, left, [this] { return !queue_.empty(); }))
-			break;
-		std::string raw = std::move(queue_.front());
-		queue_.pop_front();
-		lock.unlock();
-		std::optional<SyslogMessage> m = parse_syslog_datagram(raw);
-		if (!m) {
-			ADD_FAILURE() << "unparsable syslog datagram: " << raw;
-			m = SyslogMessage{};
-			m->raw = raw;
-		}
 		out.push_back(std::move(*m));
 	}
 	return out;
@@ -396,27 +226,14 @@ std::vector<SyslogMessage>
 SyslogCapture::drain()
 {
 	std::vector<SyslogMessage> out;
-	while (std::optional<SyslogMessage> m = receive(std::chrono::milliseconds(0)))
+	while (std::optional<SyslogMessage> m = receive(0))
 		out.push_back(std::move(*m));
 	return out;
 }
 
 // --- RsyslogDaemon ---
 
-namespace {
-
 constexpr const char *rsyslogd_path = "/usr/sbin/rsyslogd";
-
-std::string
-read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-} // namespace
 
 RsyslogDaemon::RsyslogDaemon()
 {
@@ -442,17 +259,11 @@ RsyslogDaemon::~RsyslogDaemon()
 bool
 RsyslogDaemon::start()
 {
-	char tmpl[] = "/tmp/kivren-rsyslog.XXXXXX";
-	if (mkdtemp(tmpl) == nullptr) {
-		reason_ = errno_text("mkdtemp");
-		return false;
-	}
-	dir_ = tmpl;
-	output_path_ = dir_ + "/messages";
-	std::string conf = dir_ + "/rsyslog.conf";
+	output_path_ = dir_.file("messages");
+	std::string conf = dir_.file("rsyslog.conf");
 	{
 		std::ofstream c(conf);
-		c << "global(workDirectory=\"" << dir_ << "\")\n"
+		c << "global(workDirectory=\"" << dir_.path() << "\")\n"
 		  << "module(load=\"imuxsock\" SysSock.Name=\"" << log_path
 		  << "\" SysSock.RateLimit.Interval=\"0\")\n"
 		  << "template(name=\"kivren_test\" type=\"string\" "
@@ -464,8 +275,8 @@ RsyslogDaemon::start()
 			return false;
 		}
 	}
-	std::string pidfile = dir_ + "/rsyslogd.pid";
-	std::string logfile = dir_ + "/rsyslogd.log";
+	std::string pidfile = dir_.file("rsyslogd.pid");
+	std::string logfile = dir_.file("rsyslogd.log");
 
 	pid_ = fork();
 	if (pid_ == -1) {
@@ -487,96 +298,76 @@ RsyslogDaemon::start()
 	}
 
 	// Ready once a probe sent through the socket has reached the file.
-	auto deadline = std::chrono::steady_clock::now() +
-	    syslog_scaled(std::chrono::seconds(20));
 	int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	struct sockaddr_un sun = {};
 	sun.sun_family = AF_UNIX;
 	std::strcpy(sun.sun_path, log_path);
-	bool sent = false;
-	while (std::chrono::steady_clock::now() < deadline) {
+	bool sent = false, exited = false;
+	bool up = wait_until([&] {
 		int status;
 		if (waitpid(pid_, &status, WNOHANG) == pid_) {
-			pid_ = -1;
-			reason_ = "rsyslogd exited at start: " + daemon_log();
-			close(sock);
-			return false;
+			exited = true;
+			return true;
 		}
 		if (!sent) {
 			const char probe[] = "<13>Jan  1 00:00:00 kivren-test-probe: ready";
 			sent = sendto(sock, probe, sizeof probe - 1, 0,
 			    reinterpret_cast<struct sockaddr *>(&sun), sizeof sun) >= 0;
 		}
-		if (sent && read_file(output_path_).find("kivren-test-probe") !=
-		    std::string::npos) {
-			close(sock);
-			return true;
-		}
-		usleep(20000);
-	}
+		return sent && read_file(output_path_).value_or("").find("kivren-test-probe") !=
+		    std::string::npos;
+	}, 20);
 	close(sock);
-	reason_ = "rsyslogd did not come up: " + daemon_log();
-	return false;
+	if (exited) {
+		pid_ = -1;
+		reason_ = "rsyslogd exited at start: " + daemon_log();
+		return false;
+	}
+	if (!up)
+		reason_ = "rsyslogd did not come up: " + daemon_log();
+	return up;
 }
 
 void
 RsyslogDaemon::stop()
 {
-	if (pid_ > 0) {
-		kill(pid_, SIGTERM);
-		auto deadline = std::chrono::steady_clock::now() +
-		    syslog_scaled(std::chrono::seconds(10));
-		int status;
-		while (waitpid(pid_, &status, WNOHANG) == 0) {
-			if (std::chrono::steady_clock::now() >= deadline) {
-				kill(pid_, SIGKILL);
-				waitpid(pid_, &status, 0);
-				break;
-			}
-			usleep(10000);
-		}
-		pid_ = -1;
+	if (pid_ <= 0)
+		return;
+	kill(pid_, SIGTERM);
+	int status;
+	if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, 10)) {
+		kill(pid_, SIGKILL);
+		waitpid(pid_, &status, 0);
 	}
-	if (!dir_.empty()) {
-		std::error_code ec;
-		std::filesystem::remove_all(dir_, ec);
-		dir_.clear();
-	}
+	pid_ = -1;
 }
 
 std::vector<std::string>
 RsyslogDaemon::lines() const
 {
-	std::vector<std::string> out;
-	std::istringstream in(read_file(output_path_));
-	for (std::string line; std::getline(in, line);)
-		out.push_back(line);
-	return out;
+	return split_lines(read_file(output_path_).value_or(""));
 }
 
 std::vector<RsyslogLine>
-RsyslogDaemon::wait_for_tag(const std::string &tag, size_t count,
-    std::chrono::milliseconds timeout) const
+RsyslogDaemon::wait_for_tag(const std::string &tag, size_t count, double seconds) const
 {
-	auto deadline = std::chrono::steady_clock::now() + syslog_scaled(timeout);
 	std::vector<RsyslogLine> found;
-	for (;;) {
+	wait_until([&] {
 		found.clear();
 		for (const std::string &line : lines()) {
 			std::optional<RsyslogLine> l = parse_rsyslog_line(line);
 			if (l && l->tag == tag)
 				found.push_back(std::move(*l));
 		}
-		if (found.size() >= count || std::chrono::steady_clock::now() >= deadline)
-			return found;
-		usleep(20000);
-	}
+		return found.size() >= count;
+	}, seconds);
+	return found;
 }
 
 std::string
 RsyslogDaemon::daemon_log() const
 {
-	return dir_.empty() ? std::string() : read_file(dir_ + "/rsyslogd.log");
+	return read_file(dir_.file("rsyslogd.log")).value_or("");
 }
 
 } // namespace kivren_test

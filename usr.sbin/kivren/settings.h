@@ -19,7 +19,7 @@ enum class supervision_mode : int32_t {
 };
 
 struct supervisor_state {
-	int32_t pipe_fd[2] = {-1, -1};
+	int pipe_fd[2] = {-1, -1};
 	char **command_argv = nullptr;
 	const char *child_pidfile = nullptr;
 	const char *supervisor_pidfile = nullptr;
@@ -31,14 +31,14 @@ struct supervisor_state {
 	struct pidfh *child_pidfile_handle = nullptr;
 	supervision_mode mode = supervision_mode::direct;
 	pid_t child_pid = 0;
-	int32_t keep_cwd = 1;
-	int32_t kqueue_fd = -1;
+	int keep_cwd = 1;     // a flag, as the detach takes it
+	int kqueue_fd = -1;
 	int32_t restart_delay_secs = 1;
 	int32_t output_mask = 3;      // bit 1: stdout, bit 2: stderr
 	int32_t syslog_priority = 5;  // notice
 	int32_t syslog_facility = 24; // daemon
-	int32_t keep_std_fds = 1;
-	int32_t output_fd = -1;
+	int keep_std_fds = 1; // a flag, as the detach takes it
+	int output_fd = -1;
 	bool restart_enabled = false;
 	bool syslog_enabled = false;
 	bool reopen_on_sighup = false;

@@ -1,14 +1,13 @@
-// Black-box test harness; see harness.h.
+// Running the built binary and owning what it detaches; see process.h.
 
-#include "harness.h"
+#include "process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,14 +15,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <map>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "proc.h"
+#include "text.h"
+#include "timing.h"
 
 extern char **environ;
 
@@ -32,48 +31,6 @@ namespace kivren_test {
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-steady::time_point
-deadline_after(double seconds)
-{
-	auto span = std::chrono::duration<double>(seconds * timeout_scale());
-	return steady::now() + std::chrono::duration_cast<steady::duration>(span);
-}
-
-// Parts of /proc/PID/stat after the command name, which may hold blanks
-// and parentheses itself.
-std::vector<std::string>
-proc_stat_fields(pid_t pid)
-{
-	auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
-	if (!text)
-		return {};
-	auto close = text->rfind(')');
-	if (close == std::string::npos)
-		return {};
-	std::istringstream in(text->substr(close + 1));
-	std::vector<std::string> fields;
-	for (std::string f; in >> f;)
-		fields.push_back(f);
-	return fields; // [0] state, [1] ppid, [2] pgrp, [3] session, ...
-}
-
-std::vector<pid_t>
-all_pids()
-{
-	std::vector<pid_t> pids;
-	DIR *d = opendir("/proc");
-	if (d == nullptr)
-		return pids;
-	while (struct dirent *e = readdir(d)) {
-		char *end;
-		long v = strtol(e->d_name, &end, 10);
-		if (*end == '\0' && v > 0)
-			pids.push_back(static_cast<pid_t>(v));
-	}
-	closedir(d);
-	return pids;
-}
 
 // Reaps `pid` if it is (or becomes) our child, or waits until it has gone
 // from /proc; bounded.
@@ -94,154 +51,31 @@ reap_or_wait_gone(pid_t pid, steady::time_point deadline)
 	}
 }
 
-std::string
-unescape(const std::string &s)
+// Our direct children, found by scanning /proc (zombies included, since an
+// ended child stays there until it is reaped).
+std::vector<pid_t>
+children_of_self()
 {
-	std::string out;
-	for (size_t i = 0; i < s.size(); i++) {
-		if (s[i] == '\\' && i + 1 < s.size()) {
-			char c = s[++i];
-			out += c == 'n' ? '\n' : c;
-		} else {
-			out += s[i];
-		}
-	}
+	std::vector<pid_t> out;
+	pid_t self = getpid();
+	for (pid_t p : proc_pids())
+		if (proc_ppid(p) == self)
+			out.push_back(p);
+	std::sort(out.begin(), out.end());
 	return out;
 }
 
+// Our children just before the last invoker was started.
+std::set<pid_t> children_before_last_run;
+
+void
+become_subreaper()
+{
+	if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+		throw std::runtime_error(errno_text("PR_SET_CHILD_SUBREAPER"));
+}
+
 } // namespace
-
-// ---- time -----------------------------------------------------------------
-
-double
-timeout_scale()
-{
-	const char *v = getenv("KIVREN_TEST_TIMEOUT_SCALE");
-	if (v == nullptr || *v == '\0')
-		return 1;
-	double scale = strtod(v, nullptr);
-	return scale > 0 ? scale : 1;
-}
-
-bool
-wait_until(const std::function<bool()> &pred, double seconds)
-{
-	auto deadline = deadline_after(seconds);
-	auto pause = std::chrono::milliseconds(1);
-	for (;;) {
-		if (pred())
-			return true;
-		if (steady::now() >= deadline)
-			return pred();
-		std::this_thread::sleep_for(pause);
-		pause = std::min(pause * 2, std::chrono::milliseconds(20));
-	}
-}
-
-// ---- files ----------------------------------------------------------------
-
-TempDir::TempDir()
-{
-	char templ[] = "/tmp/kivren-test.XXXXXX";
-	if (mkdtemp(templ) == nullptr)
-		throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
-	path_ = templ;
-}
-
-TempDir::~TempDir()
-{
-	remove_tree(path_);
-}
-
-std::string
-TempDir::file(const std::string &name) const
-{
-	return path_ + "/" + name;
-}
-
-void
-remove_tree(const std::string &path)
-{
-	std::error_code ec;
-	// Directories left without permissions by a test must still go.
-	std::filesystem::permissions(path, std::filesystem::perms::owner_all,
-				     std::filesystem::perm_options::add, ec);
-	std::filesystem::remove_all(path, ec);
-}
-
-std::optional<std::string>
-read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	if (!in)
-		return std::nullopt;
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-void
-write_file(const std::string &path, const std::string &content)
-{
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out << content;
-	if (!out)
-		throw std::runtime_error("cannot write " + path);
-}
-
-bool
-file_exists(const std::string &path)
-{
-	struct stat sb;
-	return lstat(path.c_str(), &sb) == 0;
-}
-
-std::optional<std::string>
-wait_for_file(const std::string &path, double seconds,
-	      const std::function<bool(const std::string &)> &pred)
-{
-	std::optional<std::string> found;
-	wait_until([&] {
-		auto text = read_file(path);
-		if (text && (pred ? pred(*text) : !text->empty())) {
-			found = text;
-			return true;
-		}
-		return false;
-	}, seconds);
-	return found;
-}
-
-bool
-wait_for_file_contains(const std::string &path, const std::string &needle,
-		       double seconds)
-{
-	return wait_for_file(path, seconds, [&](const std::string &t) {
-		return t.find(needle) != std::string::npos;
-	}).has_value();
-}
-
-pid_t
-wait_for_pid_file(const std::string &path, double seconds)
-{
-	pid_t pid = -1;
-	wait_for_file(path, seconds, [&](const std::string &t) {
-		std::string s = t;
-		if (!s.empty() && s.back() == '\n')
-			s.pop_back();
-		if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
-			return false;
-		pid = static_cast<pid_t>(std::stol(s));
-		return pid > 0;
-	});
-	return pid;
-}
-
-bool
-wait_for_file_gone(const std::string &path, double seconds)
-{
-	return wait_until([&] { return !file_exists(path); }, seconds);
-}
 
 // ---- programs -------------------------------------------------------------
 
@@ -257,15 +91,15 @@ helper_path(const std::string &name)
 	return std::string(KIVREN_HELPERS) + "/" + name;
 }
 
-// ---- processes ------------------------------------------------------------
-
-void
-become_subreaper()
+std::string
+path_with_helpers()
 {
-	if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
-		throw std::runtime_error(std::string("PR_SET_CHILD_SUBREAPER: ") +
-					 strerror(errno));
+	const char *path = getenv("PATH");
+	return "PATH=" + std::string(KIVREN_HELPERS) + ":" +
+	       (path != nullptr ? path : "/usr/bin:/bin");
 }
+
+// ---- processes ------------------------------------------------------------
 
 bool ExitStatus::exited() const { return WIFEXITED(raw); }
 int ExitStatus::code() const { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
@@ -280,6 +114,20 @@ ExitStatus::describe() const
 	if (signaled())
 		return "signal " + std::to_string(signal()) + " (" + strsignal(signal()) + ")";
 	return "wait status " + std::to_string(raw);
+}
+
+std::optional<ExitStatus>
+wait_for_exit(pid_t pid, double seconds)
+{
+	std::optional<ExitStatus> status;
+	wait_until([&] {
+		int st;
+		pid_t r = waitpid(pid, &st, WNOHANG);
+		if (r == pid)
+			status = ExitStatus{st};
+		return r == pid || (r < 0 && errno != EINTR);
+	}, seconds);
+	return status;
 }
 
 void
@@ -300,7 +148,7 @@ kill_tree(pid_t root)
 	// descendants.
 	::kill(root, SIGSTOP);
 	std::map<pid_t, std::vector<pid_t>> kids;
-	for (pid_t p : all_pids())
+	for (pid_t p : proc_pids())
 		kids[proc_ppid(p)].push_back(p);
 	std::vector<pid_t> tree{root};
 	for (size_t i = 0; i < tree.size(); i++)
@@ -311,23 +159,6 @@ kill_tree(pid_t root)
 	auto deadline = deadline_after(10);
 	for (pid_t p : tree)
 		reap_or_wait_gone(p, deadline);
-}
-
-std::vector<pid_t>
-children_of_self()
-{
-	std::vector<pid_t> out;
-	pid_t self = getpid();
-	for (pid_t p : all_pids())
-		if (proc_ppid(p) == self)
-			out.push_back(p);
-	std::sort(out.begin(), out.end());
-	return out;
-}
-
-namespace {
-// Our children just before the last invoker was started.
-std::set<pid_t> children_before_last_run;
 }
 
 std::vector<pid_t>
@@ -376,14 +207,7 @@ DetachedProcess::wait(double seconds)
 {
 	if (pid_ <= 0 || status_)
 		return status_;
-	wait_until([&] {
-		int st;
-		if (waitpid(pid_, &st, WNOHANG) == pid_) {
-			status_ = ExitStatus{st};
-			return true;
-		}
-		return false;
-	}, seconds);
+	status_ = wait_for_exit(pid_, seconds);
 	return status_;
 }
 
@@ -408,15 +232,6 @@ DetachedProcess::kill()
 	status_ = ExitStatus{SIGKILL}; // what a SIGKILL death reports
 }
 
-pid_t
-DetachedProcess::release()
-{
-	pid_t p = pid_;
-	pid_ = -1;
-	status_.reset();
-	return p;
-}
-
 bool
 wait_process_ended(pid_t pid, double seconds)
 {
@@ -426,86 +241,16 @@ wait_process_ended(pid_t pid, double seconds)
 	}, seconds);
 }
 
-// ---- /proc ----------------------------------------------------------------
-
-std::optional<std::string>
-proc_status_field(pid_t pid, const std::string &field)
+void
+kill_pid_in_file(const std::string &path)
 {
-	auto text = read_file("/proc/" + std::to_string(pid) + "/status");
+	auto text = read_file(path);
 	if (!text)
-		return std::nullopt;
-	std::istringstream in(*text);
-	for (std::string line; std::getline(in, line);) {
-		if (line.compare(0, field.size() + 1, field + ":") != 0)
-			continue;
-		auto v = line.substr(field.size() + 1);
-		v.erase(0, v.find_first_not_of(" \t"));
-		return v;
-	}
-	return std::nullopt;
-}
-
-std::vector<std::string>
-proc_cmdline(pid_t pid)
-{
-	std::vector<std::string> args;
-	auto text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-	if (!text)
-		return args;
-	size_t start = 0;
-	while (start < text->size()) {
-		size_t nul = text->find('\0', start);
-		if (nul == std::string::npos)
-			nul = text->size();
-		args.push_back(text->substr(start, nul - start));
-		start = nul + 1;
-	}
-	return args;
-}
-
-std::map<int, std::string>
-proc_fds(pid_t pid)
-{
-	std::map<int, std::string> fds;
-	std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-	DIR *d = opendir(dir.c_str());
-	if (d == nullptr)
-		return fds;
-	// Our own descriptor of the directory shows up when pid is ourselves.
-	int own = pid == getpid() ? dirfd(d) : -1;
-	while (struct dirent *e = readdir(d)) {
-		if (e->d_name[0] == '.')
-			continue;
-		int fd = atoi(e->d_name);
-		if (fd == own)
-			continue;
-		fds[fd] = proc_link(pid, "fd/" + std::string(e->d_name));
-	}
-	closedir(d);
-	return fds;
-}
-
-std::string
-proc_link(pid_t pid, const std::string &name)
-{
-	std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-	char buf[4096];
-	ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
-	return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-}
-
-pid_t
-proc_ppid(pid_t pid)
-{
-	auto f = proc_stat_fields(pid);
-	return f.size() > 1 ? static_cast<pid_t>(std::stol(f[1])) : -1;
-}
-
-char
-proc_state(pid_t pid)
-{
-	auto f = proc_stat_fields(pid);
-	return f.empty() || f[0].empty() ? 0 : f[0][0];
+		return;
+	long pid = strtol(text->c_str(), nullptr, 10);
+	// Only an orphan handed to us: a pid read from a file may be stale.
+	if (pid > 1 && proc_ppid(static_cast<pid_t>(pid)) == getpid())
+		kill_and_reap(static_cast<pid_t>(pid));
 }
 
 // ---- running kivren -------------------------------------------------------
@@ -526,12 +271,6 @@ bool
 RunResult::wait_err_contains(const std::string &needle, double seconds) const
 {
 	return wait_for_file_contains(stderr_path, needle, seconds);
-}
-
-bool
-RunResult::wait_out_contains(const std::string &needle, double seconds) const
-{
-	return wait_for_file_contains(stdout_path, needle, seconds);
 }
 
 // glibc keeps signals 32 and 33 for itself and refuses to change them, yet
@@ -611,7 +350,7 @@ run_kivren(const std::vector<std::string> &args, const RunOptions &options)
 
 	pid_t pid = fork();
 	if (pid < 0)
-		throw std::runtime_error(std::string("fork: ") + strerror(errno));
+		throw std::runtime_error(errno_text("fork"));
 	if (pid == 0) {
 		// Move the passed descriptors out of the way first, so that
 		// one's source is never another's target.
@@ -659,15 +398,11 @@ run_kivren(const std::vector<std::string> &args, const RunOptions &options)
 
 	// The invoker's children were handed to us when it exited, before we
 	// could reap it: whatever child of ours is new now was detached by it.
-	std::vector<pid_t> fresh;
-	for (pid_t p : children_of_self())
-		if (!children_before_last_run.count(p))
-			fresh.push_back(p);
+	std::vector<pid_t> fresh = detached_children();
 	if (!fresh.empty()) {
 		// The one that daemon(3) made leads its own session.
 		auto leader = std::find_if(fresh.begin(), fresh.end(), [](pid_t p) {
-			auto f = proc_stat_fields(p);
-			return f.size() > 3 && std::to_string(p) == f[3];
+			return proc_session(p) == p;
 		});
 		pid_t chosen = leader != fresh.end() ? *leader : fresh.front();
 		run.detached = DetachedProcess(chosen);
@@ -697,69 +432,7 @@ class ReapLeftovers : public ::testing::EmptyTestEventListener {
 
 } // namespace
 
-// ---- probe helper ---------------------------------------------------------
-
-std::vector<ProbeReport>
-parse_probe_reports(const std::string &text)
-{
-	std::vector<ProbeReport> reports;
-	ProbeReport current;
-	std::istringstream in(text);
-	for (std::string line; std::getline(in, line);) {
-		if (line == "end") {
-			reports.push_back(std::move(current));
-			current.clear();
-			continue;
-		}
-		auto eq = line.find('=');
-		if (eq != std::string::npos)
-			current[line.substr(0, eq)] = unescape(line.substr(eq + 1));
-	}
-	return reports;
-}
-
-std::optional<ProbeReport>
-wait_probe_report(const std::string &path, double seconds, size_t count)
-{
-	std::optional<ProbeReport> found;
-	wait_for_file(path, seconds, [&](const std::string &t) {
-		auto reports = parse_probe_reports(t);
-		if (reports.size() < count)
-			return false;
-		found = reports.back();
-		return true;
-	});
-	return found;
-}
-
-std::vector<std::string>
-split(const std::string &text, char sep)
-{
-	std::vector<std::string> parts;
-	if (text.empty())
-		return parts;
-	size_t start = 0;
-	for (;;) {
-		size_t pos = text.find(sep, start);
-		parts.push_back(text.substr(start, pos - start));
-		if (pos == std::string::npos)
-			break;
-		start = pos + 1;
-	}
-	return parts;
-}
-
-std::vector<int>
-probe_fds(const ProbeReport &report)
-{
-	std::vector<int> fds;
-	auto it = report.find("fds");
-	if (it != report.end())
-		for (const auto &s : split(it->second, ','))
-			fds.push_back(std::stoi(s));
-	return fds;
-}
-
+// ---- small runners --------------------------------------------------------
 
 std::string
 in_child(const std::function<std::string()> &body)
@@ -825,11 +498,85 @@ started(const RunResult &run)
 	return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult
+refused(const RunResult &run, int code)
+{
+	if (!run.finished)
+		return ::testing::AssertionFailure() << "the invoker did not end";
+	if (run.status.code() != code)
+		return ::testing::AssertionFailure()
+		       << "the invoker ended with " << run.status.describe() << ", not exit "
+		       << code << "; stderr: " << run.err();
+	if (run.detached.valid())
+		return ::testing::AssertionFailure() << "a process was detached";
+	if (!run.out().empty())
+		return ::testing::AssertionFailure() << "standard output: " << run.out();
+	return ::testing::AssertionSuccess();
+}
+
 std::string
 end_of(DetachedProcess &process, double seconds)
 {
 	auto status = process.wait(seconds);
 	return status ? status->describe() : std::string("still running");
+}
+
+// ---- feeding a command ----------------------------------------------------
+
+FeedPipe::FeedPipe()
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) != 0)
+		return;
+	read_fd_ = fds[0];
+	write_fd_ = fds[1];
+	fcntl(write_fd_, F_SETFL, fcntl(write_fd_, F_GETFL) | O_NONBLOCK);
+	old_sigpipe_ = signal(SIGPIPE, SIG_IGN);
+}
+
+FeedPipe::~FeedPipe()
+{
+	close_read();
+	close_write();
+	signal(SIGPIPE, old_sigpipe_ == SIG_ERR ? SIG_DFL : old_sigpipe_);
+}
+
+void
+FeedPipe::close_read()
+{
+	if (read_fd_ >= 0)
+		close(read_fd_);
+	read_fd_ = -1;
+}
+
+void
+FeedPipe::close_write()
+{
+	if (write_fd_ >= 0)
+		close(write_fd_);
+	write_fd_ = -1;
+}
+
+bool
+FeedPipe::write_all(std::string_view data, double seconds)
+{
+	using clock = std::chrono::steady_clock;
+	auto deadline = deadline_after(seconds);
+	while (!data.empty()) {
+		ssize_t n = write(write_fd_, data.data(), data.size());
+		if (n > 0) {
+			data.remove_prefix(static_cast<size_t>(n));
+			continue;
+		}
+		if (n < 0 && errno != EAGAIN && errno != EINTR)
+			return false;
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+		if (left.count() <= 0)
+			return false;
+		struct pollfd p = {write_fd_, POLLOUT, 0};
+		poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+	}
+	return true;
 }
 
 } // namespace kivren_test
