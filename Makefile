@@ -4,7 +4,7 @@ GENERATOR = -G Ninja
 PREFIX   ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all check example install uninstall deb check-sanitize fuzz soak bench clean \
+.PHONY: all check example install uninstall deb check-sanitize check-systemd fuzz soak bench clean \
 	format check-format
 
 all: $(BUILD)/build.ninja
@@ -39,6 +39,13 @@ deb:
 	tar -c --exclude=./.git --exclude=./build --exclude='./build-*' . | tar -x -C build-deb/src
 	cd build-deb/src && dpkg-buildpackage -us -uc -b -J
 	@ls build-deb/kivren_$(VERSION)_$$(dpkg --print-architecture).deb
+
+# Debian 12's systemd booted as PID 1 of a private namespace over a tree made
+# by mmdebstrap, the package installed in it, and the contrib/ unit,
+# logrotate snippet and init script run there for real (tests/systemd/).
+# Skips with a reason without root, namespaces or the Debian package source.
+check-systemd: deb
+	bash tests/systemd/run.sh build-deb/kivren_$$(sed -n 's/^project(kivren VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)_$$(dpkg --print-architecture).deb
 
 clean:
 	rm -rf $(BUILD) build-*

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -309,6 +310,79 @@ setup_event_queue(supervisor_state *state)
 	state->kqueue_fd = kq;
 }
 
+// daemon(3), except that the invoker does not exit before the detached
+// process closes *release (or ends): a service manager reads the supervisor
+// pidfile as soon as the invoker is gone (systemd's Type=forking with
+// PIDFile=), so the pid has to be in it by then.  With a null release (no
+// pidfile to wait for) or without a descriptor to spare, the invoker exits at
+// once, as with daemon(3), and *release is -1.
+static int
+detach(int keep_cwd, int keep_std_fds, int *release)
+{
+	int ready[2] = {-1, -1};
+	if (release != nullptr)
+		*release = -1;
+	if (release != nullptr && pipe2(ready, O_CLOEXEC) == 0 && ready[1] <= 2) {
+		// Above 2, where pointing the standard descriptors at
+		// /dev/null cannot close it.
+		int moved = fcntl(ready[1], F_DUPFD_CLOEXEC, 3);
+		close(ready[1]);
+		ready[1] = moved;
+	}
+	switch (fork()) {
+	case -1: {
+		int saved = errno;
+		if (ready[0] != -1)
+			close(ready[0]);
+		if (ready[1] != -1)
+			close(ready[1]);
+		errno = saved;
+		return -1;
+	}
+	case 0:
+		break;
+	default:
+		if (ready[1] != -1) {
+			close(ready[1]);
+			char byte;
+			while (read(ready[0], &byte, 1) == -1 && errno == EINTR)
+				;
+		}
+		_exit(0);
+	}
+	if (ready[0] != -1)
+		close(ready[0]);
+	if (release != nullptr)
+		*release = ready[1];
+	if (setsid() == -1)
+		return -1;
+	if (!keep_cwd && chdir("/") == -1)
+		return -1;
+	if (!keep_std_fds) {
+		int fd = open("/dev/null", O_RDWR);
+		if (fd == -1)
+			return -1;
+		struct stat st;
+		if (fstat(fd, &st) == -1 || !S_ISCHR(st.st_mode)) {
+			close(fd);
+			errno = ENODEV;
+			return -1;
+		}
+		for (int std = 0; std <= 2; std++)
+			(void)dup2(fd, std);
+		if (fd > 2)
+			close(fd);
+	}
+	return 0;
+}
+
+static void
+release_invoker(int fd)
+{
+	if (fd != -1)
+		close(fd);
+}
+
 int
 main(int argc, char **argv)
 {
@@ -337,15 +411,18 @@ main(int argc, char **argv)
 		openlog(state.syslog_tag, LOG_PID | LOG_NDELAY, state.syslog_facility);
 	open_pidfiles(&state);
 
-	if (daemon(state.keep_cwd, state.keep_std_fds) == -1) {
+	int invoker = -1;
+	bool direct = state.mode == supervision_mode::direct;
+	if (detach(state.keep_cwd, state.keep_std_fds, direct ? nullptr : &invoker) == -1) {
 		warn("daemon");
 		kivren_terminate(&state);
 	}
 
-	if (state.mode == supervision_mode::direct)
+	if (direct)
 		exec_command(&state);
 
 	(void)pidfile_write(state.supervisor_pidfile_handle);
+	release_invoker(invoker);
 	setup_event_queue(&state);
 	for (;;)
 		kivren_eventloop(&state);
