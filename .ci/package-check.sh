@@ -47,6 +47,7 @@ cat >"$work/expected" <<'LIST'
 /usr/share/bash-completion/completions/kivren
 /usr/share/doc/kivren/changelog.gz
 /usr/share/doc/kivren/copyright
+/usr/share/doc/kivren/examples/kivren.init
 /usr/share/doc/kivren/examples/kivren.logrotate
 /usr/share/doc/kivren/examples/kivren.service
 /usr/share/man/man8/kivren.8.gz
@@ -61,6 +62,8 @@ dpkg -i "$deb"
 while read -r f; do
 	[ -e "$f" ] || fail "$f not installed"
 done <"$work/files"
+[ -x /usr/share/doc/kivren/examples/kivren.init ] ||
+	fail "the example init script is not executable: a copy would not run"
 
 status=0
 /usr/sbin/kivren -h 2>"$work/usage" || status=$?

@@ -14,3 +14,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/contrib/kivren.service
   ${PROJECT_SOURCE_DIR}/contrib/kivren.logrotate
   DESTINATION share/doc/kivren/examples)
+# Scripts among the examples keep their mode, so a copy runs as it is.
+install(PROGRAMS
+  ${PROJECT_SOURCE_DIR}/contrib/kivren.init
+  DESTINATION share/doc/kivren/examples)
