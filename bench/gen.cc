@@ -2,6 +2,10 @@
 //
 //     gen N L              write lines 0..N-1 to standard output
 //     gen --check N L FILE verify that FILE holds exactly those lines
+//     gen --syslog N L SOCKET
+//                          receive N syslog messages on a datagram socket
+//                          bound at SOCKET and verify that they carry
+//                          those lines, in order
 //
 // Every line is L bytes including its newline: the decimal line number, then
 // padding up to the newline.  The padding byte depends on the line number
@@ -20,6 +24,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +178,52 @@ check(unsigned long count, size_t len, const char *path)
 	return 0;
 }
 
+// The text of a syslog datagram ("<PRI>TIMESTAMP TAG[PID]: TEXT") after the
+// header.
+const char *
+syslog_text(const char *msg, size_t len)
+{
+	const char *colon = static_cast<const char *>(memmem(msg, len, "]: ", 3));
+	return colon == nullptr ? nullptr : colon + 3;
+}
+
+int
+receive_syslog(unsigned long count, size_t len, const char *path)
+{
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_un sa = {};
+	sa.sun_family = AF_UNIX;
+	snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path);
+	unlink(path);
+	if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+		fprintf(stderr, "gen: %s: %s\n", path, strerror(errno));
+		return 1;
+	}
+	int size = 8 << 20;
+	setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+	char *expect = static_cast<char *>(malloc(len));
+	char buf[1 << 16];
+	for (unsigned long n = 0; n < count; n++) {
+		ssize_t got = recv(fd, buf, sizeof buf, 0);
+		if (got < 0) {
+			perror("gen: recv");
+			return 1;
+		}
+		make_line(expect, n, len);
+		const char *text = syslog_text(buf, static_cast<size_t>(got));
+		if (text == nullptr || static_cast<size_t>(buf + got - text) != len ||
+		    memcmp(text, expect, len) != 0) {
+			fprintf(stderr, "gen: syslog message %lu is not line %lu: %.*s\n", n, n,
+			    static_cast<int>(got), buf);
+			return 1;
+		}
+	}
+	free(expect);
+	close(fd);
+	unlink(path);
+	return 0;
+}
+
 bool
 parse_args(const char *ns, const char *ls, unsigned long *count, size_t *len)
 {
@@ -199,7 +251,11 @@ main(int argc, char **argv)
 	if (argc == 5 && strcmp(argv[1], "--check") == 0 &&
 	    parse_args(argv[2], argv[3], &count, &len))
 		return check(count, len, argv[4]);
+	if (argc == 5 && strcmp(argv[1], "--syslog") == 0 &&
+	    parse_args(argv[2], argv[3], &count, &len))
+		return receive_syslog(count, len, argv[4]);
 	fprintf(stderr, "usage: gen N L\n       gen --check N L FILE\n"
+			"       gen --syslog N L SOCKET\n"
 			"  (L includes the newline and must hold the largest number)\n");
 	return 2;
 }

@@ -7,7 +7,8 @@
 #
 # Environment: REPS (runs per sink and size, median taken; default 3),
 # BENCH_DIR (scratch directory; default a fresh one under /tmp),
-# IDLE_SECS (idle window; default 10), NO_STRACE=1 to skip the strace part.
+# IDLE_SECS (idle window; default 10), STARTUP_RUNS (default 30),
+# SYSLOG_LINES (default 200000), NO_STRACE=1 to skip the strace part.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,7 +18,8 @@ gen=$build/bench/gen
 timeit=$build/bench/timeit
 reps=${REPS:-3}
 idle_secs=${IDLE_SECS:-10}
-for p in "$kivren" "$gen" "$timeit"; do
+for p in "$kivren" "$gen" "$timeit" "$build"/bench/startup "$build"/bench/launch \
+	"$build"/bench/syslog_floor; do
 	[ -x "$p" ] || { echo "run.sh: $p missing: build first" >&2; exit 2; }
 done
 
@@ -33,7 +35,7 @@ cleanup() {
 		kill "$sup_pid" 2>/dev/null || true
 	fi
 	rm -f "$dir"/out "$dir"/rep "$dir"/gen.ru "$dir"/sup.pid "$dir"/go \
-		"$dir"/strace.* "$dir"/results
+		"$dir"/strace.* "$dir"/results "$dir"/probe.sock "$dir"/run.pid
 	[ -n "$made_dir" ] && rmdir "$made_dir" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -80,7 +82,7 @@ run_one() {
 }
 
 sinks="cat dd kivren-o kivren-stdout"
-cases="2000000:64 200000:1000 100000:8000"
+cases=${CASES:-"2000000:64 200000:1000 100000:8000"}
 : > "$dir"/results
 echo "kivren relay benchmark: $(nproc) cores, $reps runs per sink and size (median)"
 echo "binary: $kivren"
@@ -133,6 +135,43 @@ cat <<'EOF'
   the invoker and the supervisor.  sup_s/Mline: the supervisor's own CPU
   seconds per million lines.  Every run's output was checked line by line.
 EOF
+
+# Start-up: each launcher starts the same probe, round after round.
+startup_runs=${STARTUP_RUNS:-30}
+launchers=("floor=$build/bench/launch")
+command -v daemonize >/dev/null && launchers+=("daemonize=$(command -v daemonize)")
+command -v setsid >/dev/null && launchers+=("setsid-f=$(command -v setsid) -f")
+launchers+=("kivren=$kivren" "kivren-P=$kivren -P %p")
+echo
+echo "start-up: invocation to command running / to invoker returned (median of $startup_runs, interleaved)"
+"$build"/bench/startup "$startup_runs" "$dir" "${launchers[@]}" -- "$build"/bench/startup |
+	awk '
+	$1 == "launcher" { printf "  %-12s %10s %10s %12s %12s\n", "launcher", "running", "returned", "run/daemon", "ret/daemon"; next }
+	$1 == "runs" { sub(/^/, "  "); tail = $0; next }
+	{ name[++k] = $1; run[$1] = $2; ret[$1] = $3 }
+	END {
+		ref = ("daemonize" in run) ? "daemonize" : "floor"
+		for (i = 1; i <= k; i++) {
+			s = name[i]
+			printf "  %-12s %8.3f ms %7.3f ms %12.2f %12.2f\n", s, run[s], ret[s], run[s] / run[ref], ret[s] / ret[ref]
+		}
+		printf "  supervising / direct: running %.2f, returned %.2f\n", run["kivren-P"] / run["kivren"], ret["kivren-P"] / ret["kivren"]
+		print tail
+	}'
+[ "${PIPESTATUS[0]}" = 0 ] || { echo "run.sh: start-up benchmark failed" >&2; exit 1; }
+
+# The syslog sink, in a private mount namespace with a /dev/log of ours.
+syslog_lines=${SYSLOG_LINES:-200000}
+echo
+if unshare -m --propagation private true 2>/dev/null; then
+	echo "syslog sink: $syslog_lines x 64 B, kivren -S against one syslog(3) per line (median of $reps)"
+	unshare -m --propagation private "$here"/syslog.sh "$build" "$dir" "$syslog_lines" 64 "$reps" |
+		sed 's/^/  /'
+	[ "${PIPESTATUS[0]}" = 0 ] || { echo "run.sh: syslog benchmark failed" >&2; exit 1; }
+	echo "  cpu_s: the whole tree, generator included.  Every message was checked."
+else
+	echo "syslog sink: skipped (no private mount namespace: needs root)"
+fi
 
 # Waits (up to 10 s) for the supervisor pidfile and prints the pid.
 wait_pid() {

@@ -18,8 +18,11 @@
 //    The mask the process had before the first registration is kept:
 //    kqueue_restore_sigmask() puts it back (a child calls it before exec, so
 //    the command starts with the mask the program was started with).
-//  * EVFILT_READ: `data` is the number of bytes waiting (FIONREAD).  While
-//    bytes remain, every wait reports the descriptor again (level-triggered).
+//  * EVFILT_READ: `data` is 1 when bytes are waiting and 0 at end of file
+//    (nothing waiting, the writer gone; EV_EOF is then set too).  It is not
+//    a count of bytes: "bytes are waiting" means that a read, unless someone
+//    else reads first, returns at least one byte.  While bytes remain, every
+//    wait reports the descriptor again (level-triggered).
 //    A report with `data` 0 (end of file) is given once; it is not repeated
 //    until something new happens on the descriptor, so a writer that has
 //    closed its end never makes the waiter spin.
@@ -35,10 +38,13 @@
 //    when no result slot was offered (the supervisor always does so).
 //
 // Where it differs from a native queue: only the filters and flags above
-// exist; a close drops a registration only once no other descriptor shares
-// its open file description (epoll watches the file, so a dup, or a child's
-// copy until the child closes it, keeps it alive - the supervisor's child
-// closes its copy of the pipe's read end before it runs the command);
+// exist; a read report's `data` is 1 rather than the number of bytes
+// waiting, so a reader must not size a read by it (a count would cost a
+// call per report); a close drops a registration only once no other
+// descriptor shares its open file description (epoll watches the file, so
+// a dup, or a child's copy until the child closes it, keeps it alive - the
+// supervisor's child closes its copy of the pipe's read end before it runs
+// the command);
 // registrations made before a fork are the parent's alone (the child must
 // not use the queue; it closes the descriptor).  There is one queue per
 // process: the signalfd and the saved signal mask are process-wide.
@@ -54,7 +60,8 @@ struct kevent {
 	int16_t filter;      // EVFILT_*
 	uint16_t flags;      // EV_*
 	uint32_t fflags;     // filter-specific flags (NOTE_SECONDS)
-	intptr_t data;       // bytes waiting, signal count, timer period, errno
+	intptr_t data;       // bytes waiting (1) or not (0), signal count,
+	                     // timer period, errno
 	void *udata;         // passed back unchanged
 };
 

@@ -1,5 +1,11 @@
 // Read filter: a descriptor with bytes waiting, or at end of file.
 //
+// A report says whether bytes are waiting (data 1) or the end of file has
+// come (data 0), not how many: epoll's readiness answers the first in the
+// wait itself, while a count would cost a FIONREAD per read.  The count is
+// asked for only when a hang-up is reported, to tell "the last bytes are
+// still there" from "nothing is left".
+//
 // Invariant: while bytes are waiting, the descriptor is watched
 // level-triggered, so bytes left after a read are reported again at once.
 // An end of file (nothing waiting, the writer gone) is reported once; the
@@ -61,25 +67,32 @@ read_collect(int ep, const struct epoll_event *ee, struct kevent *out)
 {
 	int fd = static_cast<int>(tag_ident(ee->data.u64));
 	bool told = tag_source(ee->data.u64) == source_read_eof_told;
-	int waiting = 0;
+	bool hangup = (ee->events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0;
+	bool waiting = (ee->events & EPOLLIN) != 0;
 
-	if (ioctl(fd, FIONREAD, &waiting) == -1)
-		waiting = (ee->events & EPOLLIN) ? 1 : 0;
+	// Readable while the writer is there means bytes are waiting, and that
+	// is all a reader needs to know.  Only after a hang-up can "readable"
+	// mean an empty end of file; then, and only then, ask for the count.
+	if (hangup) {
+		int count = 0;
+		if (ioctl(fd, FIONREAD, &count) == 0)
+			waiting = count > 0;
+	}
 
-	if (waiting > 0) {
+	if (waiting) {
 		if (told)
 			(void)watch(ep, EPOLL_CTL_MOD, fd, false);
 	} else {
-		// Readable with nothing waiting and no hang-up is a spurious
-		// wake-up; an end of file already told is not told again.
-		if (!(ee->events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) || told)
+		// Nothing waiting and no hang-up is a spurious wake-up; an end
+		// of file already told is not told again.
+		if (!hangup || told)
 			return false;
 		(void)watch(ep, EPOLL_CTL_MOD, fd, true);
 	}
 
 	EV_SET(out, static_cast<uintptr_t>(fd), EVFILT_READ, EV_CLEAR, 0,
-	    waiting, nullptr);
-	if (waiting == 0)
+	    waiting ? 1 : 0, nullptr);
+	if (!waiting)
 		out->flags |= EV_EOF;
 	return true;
 }

@@ -142,11 +142,14 @@ change(int kq, uintptr_t ident, int16_t filter, uint16_t flags,
 	return kevent(kq, &kev, 1, nullptr, 0, nullptr);
 }
 
+// A read report for `fd` with `bytes` waiting: data 1 while any are, 0 at
+// end of file.
 bool
 is_read(const Wait &w, int fd, intptr_t bytes)
 {
 	return w.n == 1 && w.ev.filter == EVFILT_READ &&
-	    w.ev.ident == static_cast<uintptr_t>(fd) && w.ev.data == bytes &&
+	    w.ev.ident == static_cast<uintptr_t>(fd) &&
+	    w.ev.data == (bytes > 0 ? 1 : 0) &&
 	    ((w.ev.flags & EV_EOF) != 0) == (bytes == 0);
 }
 

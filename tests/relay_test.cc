@@ -370,10 +370,10 @@ INSTANTIATE_TEST_SUITE_P(Splits, RelaySplits,
 	    return name;
     });
 
-// ---- one write per read ---------------------------------------------------
+// ---- records: one write per line ----------------------------------------
 
-// The file and standard output get all lines that one read completed in a
-// single call: on a SOCK_SEQPACKET socket each call is one message.
+// A sink that keeps each write as a record (here a SOCK_SEQPACKET socket,
+// where each call is one message) gets one write per line, never a batch.
 struct BatchCase {
 	const char *name;
 	std::vector<std::string> chunks;
@@ -382,11 +382,12 @@ struct BatchCase {
 };
 
 const BatchCase batch_cases[] = {
-	{"ThreeLinesOneRead", {"a\nb\nc\n"}, {"a\nb\nc\n"}, {"a\nb\nc\n"}},
-	{"RestKeptForNextRead", {"a\nb", "c\nd\n"}, {"a\n", "bc\nd\n"},
-	    {"a\n", "bc\nd\n"}},
+	{"ThreeLinesOneRead", {"a\nb\nc\n"}, {"a\n", "b\n", "c\n"},
+	    {"a\n", "b\n", "c\n"}},
+	{"RestKeptForNextRead", {"a\nb", "c\nd\n"}, {"a\n", "bc\n", "d\n"},
+	    {"a\n", "bc\n", "d\n"}},
 	{"ZeroBytesCutEachLine", {"x\0y\nzz\n\0\nw\n"_b},
-	    {"x\0y\nzz\n\0\nw\n"_b}, {"xzz\nw\n"}},
+	    {"x\0y\n"_b, "zz\n", "\0\n"_b, "w\n"}, {"x", "zz\n", "w\n"}},
 	{"FullBufferPiece", {std::string(4095, 'p'), "q\n"},
 	    {std::string(4095, 'p'), "q\n"}, {std::string(4095, 'p'), "q\n"}},
 	{"IncompleteLineAtEof", {"one\ntwo"}, {"one\n", "two"}, {"one\n", "two"}},
@@ -410,17 +411,19 @@ protected:
 	int sock_[2] = {-1, -1};
 };
 
-TEST_P(RelayBatching, OutputFileOneWritePerRead)
+TEST_P(RelayBatching, OutputFileOneWritePerLine)
 {
 	state.output_fd = dup(sock_[0]);
+	note_sink_kinds(&state);
 	feed(GetParam().chunks);
 	EXPECT_EQ(seqpacket_messages(sock_[1]), GetParam().file_writes);
 }
 
-TEST_P(RelayBatching, StdoutOneWritePerRead)
+TEST_P(RelayBatching, StdoutOneWritePerLine)
 {
 	{
 		Redirect r(STDOUT_FILENO, sock_[0]);
+		note_sink_kinds(&state);
 		feed(GetParam().chunks);
 	}
 	EXPECT_EQ(seqpacket_messages(sock_[1]), GetParam().stdout_writes);

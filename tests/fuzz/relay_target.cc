@@ -154,6 +154,9 @@ kivren_fuzz_relay(const uint8_t *data, size_t size)
 	supervisor_state state;
 	state.output_fd = (sinks == 0 || sinks == 2) ? file.fd[1] : -1;
 	state.keep_std_fds = (sinks == 1 || sinks == 2) ? 1 : 0;
+	// The sinks keep records so that every write shows; told they are
+	// byte streams, the relay batches as for a file or a pipe.
+	state.output_is_stream = state.stdout_is_stream = true;
 
 	fflush(stdout);
 	dup2(out.fd[1], STDOUT_FILENO);

@@ -424,6 +424,7 @@ main(int argc, char **argv)
 	(void)pidfile_write(state.supervisor_pidfile_handle);
 	release_invoker(invoker);
 	setup_event_queue(&state);
+	note_sink_kinds(&state);
 	for (;;)
 		kivren_eventloop(&state);
 }

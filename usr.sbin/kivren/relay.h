@@ -27,6 +27,11 @@ void do_output(size_t len, supervisor_state *state);
 // Replaces output_fd by a fresh descriptor for output_file (-1 on failure).
 void reopen_output_file(supervisor_state *state);
 
+// Finds out which of the output file and standard output are byte streams,
+// which take a read's lines in one write.  Called once before the first
+// child; a reopen finds out again for the new file.
+void note_sink_kinds(supervisor_state *state);
+
 // Opens output_file as start-up and every reopen do; -1 on failure.
 int open_output_file(const char *path);
 

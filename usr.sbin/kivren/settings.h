@@ -46,6 +46,11 @@ struct supervisor_state {
 	// to its default to see its children end, and the command gets the
 	// ignored action back.
 	bool sigchld_ignored = false;
+	// The output file and standard output are byte streams (regular file,
+	// pipe or FIFO, stream socket) and take a read's lines in one write;
+	// any other sink gets one write per line.
+	bool output_is_stream = false;
+	bool stdout_is_stream = false;
 };
 
 struct syslog_name {
