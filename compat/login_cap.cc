@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <grp.h>
+#include <linux/keyctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static int
@@ -51,6 +53,26 @@ set_user(uid_t uid)
 	return 0;
 }
 
+// A login starts a session keyring of its own; without one the process
+// would keep the caller's, and the user could read root's keys in it.
+static int
+new_session_keyring(void)
+{
+	if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) != -1 ||
+	    errno == ENOSYS)
+		return 0;
+	// A filter that refuses keyctl to this process refuses it to all it
+	// runs as well: then no keyring is within reach, and that is enough.
+	int saved = errno;
+	if (saved == EPERM &&
+	    syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING,
+		0) == -1 &&
+	    errno == EPERM)
+		return 0;
+	errno = saved;
+	return -1;
+}
+
 int
 setusercontext(login_cap_t *lc, const struct passwd *pwd, uid_t uid,
     unsigned flags)
@@ -60,6 +82,10 @@ setusercontext(login_cap_t *lc, const struct passwd *pwd, uid_t uid,
 		return -1;
 	}
 
+	// While still the caller: the new keyring is made and joined before
+	// anything about the identity has changed.
+	if ((flags & LOGIN_SETUSER) != 0 && new_session_keyring() != 0)
+		return -1;
 	// Groups first: once the user id is dropped they can no longer be set.
 	if ((flags & LOGIN_SETGROUP) != 0 && set_groups(pwd) != 0)
 		return -1;

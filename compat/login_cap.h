@@ -15,6 +15,14 @@
 //    group other than 0, setgid(0) must fail too.  Any failure returns -1
 //    with errno (EPERM when root or the old group could be regained); the
 //    process must then not go on to run anything as that user.
+//  * With LOGIN_SETUSER the process first joins a new, empty session
+//    keyring, as a login does, while it still has the caller's identity (the
+//    keyring belongs to the caller; the process possesses it, so the user
+//    has full use of it).  The caller's session keyring, and every key
+//    reached only through it, is then out of the process's reach.  A kernel
+//    without keyrings (ENOSYS), or a filter that refuses every keyctl call to
+//    the process (EPERM also for looking up its session keyring; it binds
+//    all the process runs), needs nothing; any other failure returns -1.
 //  * Linux has no login-class database, so the class-only settings (resource
 //    limits, priority, umask, path, environment from the class) have nothing
 //    to apply; the bits are accepted and do nothing.

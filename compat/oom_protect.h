@@ -10,7 +10,11 @@
 //  * madvise_unprotect() puts back the value found before the first
 //    madvise_protect(); a child calls it before it runs the command, so the
 //    command does not inherit the protection.  Raising the value is always
-//    allowed.  It does nothing if madvise_protect() never changed anything.
+//    allowed, but only while the process may write its own
+//    /proc/self/oom_score_adj: after a change of identity it is no longer
+//    dumpable, the file belongs to root, and the write fails.  So the call
+//    must come before the identity changes.  It does nothing if
+//    madvise_protect() never changed anything.
 
 #ifndef KIVREN_COMPAT_OOM_PROTECT_H
 #define KIVREN_COMPAT_OOM_PROTECT_H

@@ -196,7 +196,11 @@ TEST_P(StaysDirect, NoSupervisorIsLeft)
 	// The command is the detached process itself, and our child: no
 	// supervisor stands between.
 	EXPECT_EQ(s.report["pid"], std::to_string(s.run.detached.pid()));
-	EXPECT_EQ(s.report["ppid"], std::to_string(getpid()));
+	// Its parent is the invoker while that is still on its way out, then
+	// this process.
+	const std::string ppid = s.report["ppid"];
+	EXPECT_TRUE(ppid == std::to_string(getpid()) || ppid == std::to_string(s.run.invoker_pid))
+		<< "parent " << ppid;
 	EXPECT_EQ(proc_link(s.run.detached.pid(), "exe"), real_path(helper_path("probe")));
 	// No syslog, no pipe: the standard descriptors are what they were.
 	EXPECT_EQ(s.report["fds"], "0,1,2");

@@ -110,6 +110,9 @@ const PidfileCase pidfile_cases[] = {
 	{"SupervisorMissingDirectory", true, "missing/super.pid", ENOENT},
 	{"SupervisorIsADirectory", true, "subdir", EISDIR},
 	{"SupervisorBelowAFile", true, "plain/super.pid", ENOTDIR},
+	// The last component is never followed.
+	{"ChildIsASymlink", false, "link.pid", ELOOP},
+	{"SupervisorIsASymlink", true, "link.pid", ELOOP},
 };
 
 class PidfileFailure : public ::testing::TestWithParam<PidfileCase> {};
@@ -120,6 +123,7 @@ TEST_P(PidfileFailure, ExitsTwoAndLeavesNoPidfile)
 	const PidfileCase &c = GetParam();
 	write_file(dir.file("plain"), "");
 	ASSERT_EQ(mkdir(dir.file("subdir").c_str(), 0700), 0);
+	ASSERT_EQ(symlink("target.pid", dir.file("link.pid").c_str()), 0);
 	std::string bad = dir.file(c.path);
 	std::string child = c.supervisor ? dir.file("child.pid") : bad;
 	std::string super = c.supervisor ? bad : dir.file("super.pid");
@@ -135,6 +139,7 @@ TEST_P(PidfileFailure, ExitsTwoAndLeavesNoPidfile)
 	EXPECT_FALSE(file_exists(dir.file("super.pid")));
 	EXPECT_TRUE(file_exists(dir.file("out")));
 	EXPECT_TRUE(file_exists(dir.file("subdir")));
+	EXPECT_FALSE(file_exists(dir.file("target.pid")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, PidfileFailure, ::testing::ValuesIn(pidfile_cases),

@@ -12,6 +12,7 @@
 //     mounts.h        mount namespaces, tmpfs, a private /dev
 //     syslog_capture.h  syslog received by the test or by rsyslogd
 //     cgroups.h       a pids cgroup
+//     strace.h        strace tampering with kivren's system calls
 //     facility.h      what the machine may lack: ok() and skip_reason()
 //     figures.h       figures of a run for the report
 //     tables.h        names and printing of table rows
@@ -43,6 +44,7 @@
 #include "probe.h"
 #include "proc.h"
 #include "process.h"
+#include "strace.h"
 #include "syslog_capture.h"
 #include "tables.h"
 #include "text.h"

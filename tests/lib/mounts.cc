@@ -80,7 +80,12 @@ MountNamespace::MountNamespace()
 		reason_ = errno_text("open /proc/self/ns/mnt");
 		return;
 	}
+	orig_root_fd_ = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
 	orig_cwd_fd_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (orig_root_fd_ < 0 || orig_cwd_fd_ < 0) {
+		reason_ = errno_text("open / and .");
+		return;
+	}
 	if (unshare(CLONE_NEWNS) != 0) {
 		reason_ = errno_text("unshare(CLONE_NEWNS)");
 		return;
@@ -95,16 +100,15 @@ MountNamespace::MountNamespace()
 
 MountNamespace::~MountNamespace()
 {
-	if (entered_) {
-		if (setns(orig_ns_fd_, CLONE_NEWNS) != 0)
-			ADD_FAILURE() << errno_text("setns back to the first mount namespace");
-		else if (orig_cwd_fd_ >= 0)
-			(void)!fchdir(orig_cwd_fd_);
-	}
-	if (orig_ns_fd_ >= 0)
-		close(orig_ns_fd_);
-	if (orig_cwd_fd_ >= 0)
-		close(orig_cwd_fd_);
+	// setns(2) also puts the root and the working directory at the
+	// namespace's own root, which inside a chroot lies outside it: both
+	// are taken back.
+	if (entered_ && (setns(orig_ns_fd_, CLONE_NEWNS) != 0 || fchdir(orig_root_fd_) != 0 ||
+			 chroot(".") != 0 || fchdir(orig_cwd_fd_) != 0))
+		ADD_FAILURE() << errno_text("back to the first mount namespace and root");
+	for (int fd : {orig_ns_fd_, orig_root_fd_, orig_cwd_fd_})
+		if (fd >= 0)
+			close(fd);
 }
 
 TmpfsMount::TmpfsMount(const std::string &dir, const std::string &options,

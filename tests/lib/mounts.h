@@ -20,7 +20,7 @@ namespace kivren_test {
 
 // The test process in a mount namespace of its own whose mounts propagate
 // nowhere.  The destructor returns the process to the namespace (and the
-// working directory) it started in.
+// root and working directories) it started in.
 class MountNamespace : public Facility {
 public:
 	MountNamespace();
@@ -29,6 +29,7 @@ public:
 private:
 	bool entered_ = false;
 	int orig_ns_fd_ = -1;
+	int orig_root_fd_ = -1;
 	int orig_cwd_fd_ = -1;
 };
 

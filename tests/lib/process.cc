@@ -400,10 +400,15 @@ run_kivren(const std::vector<std::string> &args, const RunOptions &options)
 	// could reap it: whatever child of ours is new now was detached by it.
 	std::vector<pid_t> fresh = detached_children();
 	if (!fresh.empty()) {
-		// The one that daemon(3) made leads its own session.
-		auto leader = std::find_if(fresh.begin(), fresh.end(), [](pid_t p) {
-			return proc_session(p) == p;
-		});
+		// The one that daemon(3) made leads its own session - once it
+		// has called setsid, which may come after its parent's exit.
+		// Others (strace -D beside the run, say) never lead one.
+		auto leader = fresh.end();
+		wait_until([&] {
+			leader = std::find_if(fresh.begin(), fresh.end(),
+					      [](pid_t p) { return proc_session(p) == p; });
+			return leader != fresh.end();
+		}, 1);
 		pid_t chosen = leader != fresh.end() ? *leader : fresh.front();
 		run.detached = DetachedProcess(chosen);
 	}

@@ -35,6 +35,11 @@ exec_command(supervisor_state *state)
 {
 	(void)pidfile_write(state->child_pidfile_handle);
 
+	// While the process is still the supervisor's: once its identity has
+	// changed it is no longer dumpable, /proc/self/oom_score_adj belongs to
+	// root, and the protection could no longer be shed.
+	madvise_unprotect();
+
 	if (state->user != nullptr) {
 		struct passwd *pw = getpwnam(state->user);
 		if (pw == nullptr)
@@ -51,13 +56,19 @@ exec_command(supervisor_state *state)
 	}
 
 	// The command gets the signal actions and mask kivren was started
-	// with, and none of the supervisor's protection from the OOM killer.
+	// with.  Signals sent to a child since the fork are pending, held by
+	// the supervisor's mask: a SIGTERM passed on by a stopping supervisor
+	// ends the child here, before the command runs; a SIGHUP came while the
+	// child ignored it and is dropped (setting SIG_IGN discards it).
+	signal(SIGHUP, SIG_IGN);
 	signal(SIGHUP, SIG_DFL);
 	signal(SIGTERM, SIG_DFL);
-	if (state->sigchld_ignored)
-		signal(SIGCHLD, SIG_IGN);
-	kqueue_restore_sigmask();
-	madvise_unprotect();
+	if (state->mode != supervision_mode::direct) {
+		signal(SIGCHLD, state->sigchld_ignored ? SIG_IGN : SIG_DFL);
+		signal(SIGPIPE, state->sigpipe_ignored ? SIG_IGN : SIG_DFL);
+		signal(SIGXFSZ, state->sigxfsz_ignored ? SIG_IGN : SIG_DFL);
+		sigprocmask(SIG_SETMASK, &state->start_mask, nullptr);
+	}
 
 	execvp(state->command_argv[0], state->command_argv);
 	err(1, "%s", state->command_argv[0]);
@@ -293,21 +304,51 @@ open_pidfiles(supervisor_state *state)
 	}
 }
 
+// The signals the supervisor learns of through its event queue.
+static constexpr int queue_signals[] = {SIGHUP, SIGTERM, SIGCHLD};
+
+// From before the supervisor pidfile holds the pid: a signal sent as soon
+// as the pid can be read stays pending for the queue instead of meeting
+// the ignored action.  The mask found is kept for the command.
+static void
+hold_queue_signals(supervisor_state *state)
+{
+	sigset_t held;
+
+	sigemptyset(&held);
+	for (int signo : queue_signals)
+		sigaddset(&held, signo);
+	(void)sigprocmask(SIG_BLOCK, &held, &state->start_mask);
+}
+
 static void
 setup_event_queue(supervisor_state *state)
 {
-	static constexpr int watched[] = {SIGHUP, SIGTERM, SIGCHLD};
-
 	int kq = kqueuex(KQUEUE_CLOEXEC);
 	if (kq == -1)
 		err(1, "kqueue");
-	for (int signo : watched) {
+	for (int signo : queue_signals) {
 		struct kevent kev;
 		EV_SET(&kev, signo, EVFILT_SIGNAL, EV_ADD, 0, 0, nullptr);
 		if (kevent(kq, &kev, 1, nullptr, 0, nullptr) == -1)
 			err(1, "failed to register kevent");
 	}
 	state->kqueue_fd = kq;
+}
+
+// Started with a standard descriptor closed, the next open would take its
+// number: the output file or a pidfile would become "standard output", and
+// the detach would point it at /dev/null, dropping the lines or the lock.
+static void
+open_standard_descriptors(void)
+{
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+			continue;
+		// The lower numbers are open, so this takes `fd`.
+		if (open("/dev/null", O_RDWR) != fd)
+			err(1, "/dev/null");
+	}
 }
 
 // daemon(3), except that the invoker does not exit before the detached
@@ -386,6 +427,8 @@ release_invoker(int fd)
 int
 main(int argc, char **argv)
 {
+	open_standard_descriptors();
+
 	// Before anything keeps a pointer into the argument strings.
 	setproctitle_init(argc, argv);
 
@@ -396,11 +439,17 @@ main(int argc, char **argv)
 
 	parse_command_line(&state, argc, argv);
 
-	// Started with SIGCHLD ignored, ended children would be reaped by the
-	// kernel unseen and the supervisor would never notice them.
-	if (state.mode != supervision_mode::direct &&
-	    signal(SIGCHLD, SIG_DFL) == SIG_IGN)
-		state.sigchld_ignored = true;
+	if (state.mode != supervision_mode::direct) {
+		// Started with SIGCHLD ignored, ended children would be reaped
+		// by the kernel unseen and the supervisor would never notice
+		// them.
+		state.sigchld_ignored = signal(SIGCHLD, SIG_DFL) == SIG_IGN;
+		// A reader of the output that went away, or a file size limit,
+		// must fail the write (a "write" warning), not end the
+		// supervisor and leave its child unsupervised.
+		state.sigpipe_ignored = signal(SIGPIPE, SIG_IGN) == SIG_IGN;
+		state.sigxfsz_ignored = signal(SIGXFSZ, SIG_IGN) == SIG_IGN;
+	}
 
 	if (state.output_file != nullptr) {
 		state.output_fd = open_output_file(state.output_file);
@@ -421,6 +470,7 @@ main(int argc, char **argv)
 	if (direct)
 		exec_command(&state);
 
+	hold_queue_signals(&state);
 	(void)pidfile_write(state.supervisor_pidfile_handle);
 	release_invoker(invoker);
 	setup_event_queue(&state);

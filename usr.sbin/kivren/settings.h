@@ -4,6 +4,7 @@
 #ifndef KIVREN_SETTINGS_H
 #define KIVREN_SETTINGS_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <getopt.h>
@@ -51,6 +52,15 @@ struct supervisor_state {
 	// any other sink gets one write per line.
 	bool output_is_stream = false;
 	bool stdout_is_stream = false;
+	// kivren was started with SIGPIPE, SIGXFSZ ignored: the supervisor
+	// ignores both whatever it was started with, and the command gets the
+	// action kivren found.
+	bool sigpipe_ignored = false;
+	bool sigxfsz_ignored = false;
+	// The signal mask kivren was started with.  The supervisor holds
+	// SIGHUP, SIGTERM and SIGCHLD from before its pidfile has the pid; a
+	// child puts this mask back before it runs the command.
+	sigset_t start_mask = {};
 };
 
 struct syslog_name {
