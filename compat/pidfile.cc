@@ -2,6 +2,7 @@
 
 #include "compat/pidfile.h"
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -196,25 +197,34 @@ pidfile_write(struct pidfh *pfh)
 {
 	if (pfh == nullptr)
 		return 0;
+	return pidfile_write_pid(pfh, getpid());
+}
+
+int
+pidfile_write_pid(struct pidfh *pfh, pid_t pid)
+{
+	assert(pid > 0);
+	if (pfh == nullptr)
+		return 0;
 
 	// The pid goes in before the old text is cut off, so a reader never
 	// finds the file empty while a pid is being replaced.
 	char buf[16];
-	unsigned long pid = (unsigned long)getpid();
+	unsigned long n = (unsigned long)pid;
 	char *p = buf + sizeof(buf);
 	*--p = '\n';
 	do
-		*--p = (char)('0' + pid % 10);
-	while ((pid /= 10) != 0);
+		*--p = (char)('0' + n % 10);
+	while ((n /= 10) != 0);
 	size_t len = (size_t)(buf + sizeof(buf) - p);
 
-	ssize_t n;
+	ssize_t done;
 	do
-		n = pwrite(pfh->fd, p, len, 0);
-	while (n < 0 && errno == EINTR);
-	if (n < 0)
+		done = pwrite(pfh->fd, p, len, 0);
+	while (done < 0 && errno == EINTR);
+	if (done < 0)
 		return -1;
-	if ((size_t)n != len) {
+	if ((size_t)done != len) {
 		errno = EIO;
 		return -1;
 	}

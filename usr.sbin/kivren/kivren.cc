@@ -16,11 +16,11 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "compat/daemon.h"
 #include "compat/kqueue.h"
 #include "compat/login_cap.h"
 #include "compat/oom_protect.h"
@@ -29,6 +29,15 @@
 #include "pidfiles.h"
 #include "relay.h"
 #include "settings.h"
+
+// err(1, ...) for a child that may share the supervisor's memory (see
+// launch_child): _exit, since exit would run the supervisor's exit work.
+[[noreturn]] static void
+child_fail(const char *what)
+{
+	warn("%s", what);
+	_exit(1);
+}
 
 [[noreturn]] static void
 exec_command(supervisor_state *state)
@@ -71,7 +80,7 @@ exec_command(supervisor_state *state)
 	}
 
 	execvp(state->command_argv[0], state->command_argv);
-	err(1, "%s", state->command_argv[0]);
+	child_fail(state->command_argv[0]);
 }
 
 [[noreturn]] static void
@@ -83,12 +92,33 @@ attach_child_pipe(supervisor_state *state)
 	// redirection below then takes over for the write end.
 	close(state->pipe_fd[0]);
 	if ((state->output_mask & 2) && dup2(state->pipe_fd[1], STDERR_FILENO) == -1)
-		err(1, "dup2");
+		child_fail("dup2");
 	if ((state->output_mask & 1) && dup2(state->pipe_fd[1], STDOUT_FILENO) == -1)
-		err(1, "dup2");
+		child_fail("dup2");
 	if (state->pipe_fd[1] != STDOUT_FILENO && state->pipe_fd[1] != STDERR_FILENO)
 		close(state->pipe_fd[1]);
 	exec_command(state);
+}
+
+// Without -u the child only moves descriptors, writes the child pidfile,
+// sheds the OOM protection and resets signals before its exec, all through
+// system calls: it borrows the supervisor's memory (vfork) instead of
+// copying it, and the supervisor waits the few microseconds until the exec.
+// Nothing on that path may write memory that the supervisor uses, or return
+// from here.  The user database and the environment that -u needs do write
+// memory: that child gets its own copy.
+static pid_t
+launch_child(supervisor_state *state)
+{
+	pid_t pid;
+
+	if (state->user == nullptr)
+		pid = vfork();
+	else
+		pid = fork();
+	if (pid == 0)
+		attach_child_pipe(state);
+	return pid;
 }
 
 static bool
@@ -211,7 +241,8 @@ kivren_eventloop(supervisor_state *state)
 	struct kevent kev;
 
 	state->mode = supervision_mode::supervising;
-	(void)madvise_protect();
+	if (state->oom_protect_asked)
+		(void)madvise_protect();
 
 	if (pipe(state->pipe_fd) == -1)
 		err(1, "pipe");
@@ -224,7 +255,14 @@ kivren_eventloop(supervisor_state *state)
 	if (kevent(state->kqueue_fd, &kev, 1, nullptr, 0, nullptr) == -1)
 		err(1, "failed to register kevent");
 
-	state->child_pid = fork();
+	state->child_pid = launch_child(state);
+	// The first time after the fork: the first child starts with the
+	// value kivren found and has nothing to shed.  Later children inherit
+	// the protection and put that value back.
+	if (!state->oom_protect_asked) {
+		state->oom_protect_asked = true;
+		(void)madvise_protect();
+	}
 	if (state->child_pid == -1) {
 		warn("fork");
 		close(state->pipe_fd[0]);
@@ -234,8 +272,6 @@ kivren_eventloop(supervisor_state *state)
 		kivren_sleep(state);
 		return;
 	}
-	if (state->child_pid == 0)
-		attach_child_pipe(state);
 
 	close(state->pipe_fd[1]);
 	state->pipe_fd[1] = -1;
@@ -307,9 +343,10 @@ open_pidfiles(supervisor_state *state)
 // The signals the supervisor learns of through its event queue.
 static constexpr int queue_signals[] = {SIGHUP, SIGTERM, SIGCHLD};
 
-// From before the supervisor pidfile holds the pid: a signal sent as soon
-// as the pid can be read stays pending for the queue instead of meeting
-// the ignored action.  The mask found is kept for the command.
+// From before the supervisor pidfile holds the pid (the invoker writes it
+// right after the fork): a signal sent as soon as the pid can be read stays
+// pending for the queue instead of meeting the ignored action.  The mask
+// found is kept for the command.
 static void
 hold_queue_signals(supervisor_state *state)
 {
@@ -351,79 +388,6 @@ open_standard_descriptors(void)
 	}
 }
 
-// daemon(3), except that the invoker does not exit before the detached
-// process closes *release (or ends): a service manager reads the supervisor
-// pidfile as soon as the invoker is gone (systemd's Type=forking with
-// PIDFile=), so the pid has to be in it by then.  With a null release (no
-// pidfile to wait for) or without a descriptor to spare, the invoker exits at
-// once, as with daemon(3), and *release is -1.
-static int
-detach(int keep_cwd, int keep_std_fds, int *release)
-{
-	int ready[2] = {-1, -1};
-	if (release != nullptr)
-		*release = -1;
-	if (release != nullptr && pipe2(ready, O_CLOEXEC) == 0 && ready[1] <= 2) {
-		// Above 2, where pointing the standard descriptors at
-		// /dev/null cannot close it.
-		int moved = fcntl(ready[1], F_DUPFD_CLOEXEC, 3);
-		close(ready[1]);
-		ready[1] = moved;
-	}
-	switch (fork()) {
-	case -1: {
-		int saved = errno;
-		if (ready[0] != -1)
-			close(ready[0]);
-		if (ready[1] != -1)
-			close(ready[1]);
-		errno = saved;
-		return -1;
-	}
-	case 0:
-		break;
-	default:
-		if (ready[1] != -1) {
-			close(ready[1]);
-			char byte;
-			while (read(ready[0], &byte, 1) == -1 && errno == EINTR)
-				;
-		}
-		_exit(0);
-	}
-	if (ready[0] != -1)
-		close(ready[0]);
-	if (release != nullptr)
-		*release = ready[1];
-	if (setsid() == -1)
-		return -1;
-	if (!keep_cwd && chdir("/") == -1)
-		return -1;
-	if (!keep_std_fds) {
-		int fd = open("/dev/null", O_RDWR);
-		if (fd == -1)
-			return -1;
-		struct stat st;
-		if (fstat(fd, &st) == -1 || !S_ISCHR(st.st_mode)) {
-			close(fd);
-			errno = ENODEV;
-			return -1;
-		}
-		for (int std = 0; std <= 2; std++)
-			(void)dup2(fd, std);
-		if (fd > 2)
-			close(fd);
-	}
-	return 0;
-}
-
-static void
-release_invoker(int fd)
-{
-	if (fd != -1)
-		close(fd);
-}
-
 int
 main(int argc, char **argv)
 {
@@ -460,19 +424,19 @@ main(int argc, char **argv)
 		openlog(state.syslog_tag, LOG_PID | LOG_NDELAY, state.syslog_facility);
 	open_pidfiles(&state);
 
-	int invoker = -1;
-	bool direct = state.mode == supervision_mode::direct;
-	if (detach(state.keep_cwd, state.keep_std_fds, direct ? nullptr : &invoker) == -1) {
+	// The invoker writes the supervisor pidfile; the detached process
+	// inherits the held signals.
+	if (state.mode != supervision_mode::direct)
+		hold_queue_signals(&state);
+	if (daemon_pidfile(state.keep_cwd, state.keep_std_fds,
+		state.supervisor_pidfile_handle) == -1) {
 		warn("daemon");
 		kivren_terminate(&state);
 	}
 
-	if (direct)
+	if (state.mode == supervision_mode::direct)
 		exec_command(&state);
 
-	hold_queue_signals(&state);
-	(void)pidfile_write(state.supervisor_pidfile_handle);
-	release_invoker(invoker);
 	setup_event_queue(&state);
 	note_sink_kinds(&state);
 	for (;;)

@@ -57,6 +57,9 @@ struct supervisor_state {
 	// action kivren found.
 	bool sigpipe_ignored = false;
 	bool sigxfsz_ignored = false;
+	// The supervisor has asked for its protection from the out-of-memory
+	// killer: from the second cycle on, before each fork.
+	bool oom_protect_asked = false;
 	// The signal mask kivren was started with.  The supervisor holds
 	// SIGHUP, SIGTERM and SIGCHLD from before its pidfile has the pid; a
 	// child puts this mask back before it runs the command.
