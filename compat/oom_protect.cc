@@ -80,9 +80,7 @@ madvise_unprotect(void)
 {
 	int saved = errno;
 
-	// Writes no memory of the process (errno is put back): a child that
-	// shares its parent's memory (vfork) calls this.
-	if (changed)
-		(void)write_adj(found_value);
+	if (changed && write_adj(found_value) == 0)
+		changed = false;
 	errno = saved;
 }

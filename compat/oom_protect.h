@@ -14,9 +14,7 @@
 //    /proc/self/oom_score_adj: after a change of identity it is no longer
 //    dumpable, the file belongs to root, and the write fails.  So the call
 //    must come before the identity changes.  It does nothing if
-//    madvise_protect() never changed anything.  It changes no memory of the
-//    process, so a child that shares its parent's memory (vfork) may call
-//    it; a second call writes the same value again.
+//    madvise_protect() never changed anything.
 
 #ifndef KIVREN_COMPAT_OOM_PROTECT_H
 #define KIVREN_COMPAT_OOM_PROTECT_H

@@ -30,15 +30,6 @@
 #include "relay.h"
 #include "settings.h"
 
-// err(1, ...) for a child that may share the supervisor's memory (see
-// launch_child): _exit, since exit would run the supervisor's exit work.
-[[noreturn]] static void
-child_fail(const char *what)
-{
-	warn("%s", what);
-	_exit(1);
-}
-
 [[noreturn]] static void
 exec_command(supervisor_state *state)
 {
@@ -80,7 +71,7 @@ exec_command(supervisor_state *state)
 	}
 
 	execvp(state->command_argv[0], state->command_argv);
-	child_fail(state->command_argv[0]);
+	err(1, "%s", state->command_argv[0]);
 }
 
 [[noreturn]] static void
@@ -92,33 +83,12 @@ attach_child_pipe(supervisor_state *state)
 	// redirection below then takes over for the write end.
 	close(state->pipe_fd[0]);
 	if ((state->output_mask & 2) && dup2(state->pipe_fd[1], STDERR_FILENO) == -1)
-		child_fail("dup2");
+		err(1, "dup2");
 	if ((state->output_mask & 1) && dup2(state->pipe_fd[1], STDOUT_FILENO) == -1)
-		child_fail("dup2");
+		err(1, "dup2");
 	if (state->pipe_fd[1] != STDOUT_FILENO && state->pipe_fd[1] != STDERR_FILENO)
 		close(state->pipe_fd[1]);
 	exec_command(state);
-}
-
-// Without -u the child only moves descriptors, writes the child pidfile,
-// sheds the OOM protection and resets signals before its exec, all through
-// system calls: it borrows the supervisor's memory (vfork) instead of
-// copying it, and the supervisor waits the few microseconds until the exec.
-// Nothing on that path may write memory that the supervisor uses, or return
-// from here.  The user database and the environment that -u needs do write
-// memory: that child gets its own copy.
-static pid_t
-launch_child(supervisor_state *state)
-{
-	pid_t pid;
-
-	if (state->user == nullptr)
-		pid = vfork();
-	else
-		pid = fork();
-	if (pid == 0)
-		attach_child_pipe(state);
-	return pid;
 }
 
 static bool
@@ -255,10 +225,12 @@ kivren_eventloop(supervisor_state *state)
 	if (kevent(state->kqueue_fd, &kev, 1, nullptr, 0, nullptr) == -1)
 		err(1, "failed to register kevent");
 
-	state->child_pid = launch_child(state);
-	// The first time after the fork: the first child starts with the
-	// value kivren found and has nothing to shed.  Later children inherit
-	// the protection and put that value back.
+	state->child_pid = fork();
+	if (state->child_pid == 0)
+		attach_child_pipe(state);
+	// The first time after the fork, beside the child: the first child
+	// starts with the value kivren found and has nothing to shed.  Later
+	// children inherit the protection and put that value back.
 	if (!state->oom_protect_asked) {
 		state->oom_protect_asked = true;
 		(void)madvise_protect();
