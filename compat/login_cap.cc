@@ -45,7 +45,7 @@ set_user(uid_t uid)
 	// A process that can still become root has not really dropped it
 	// (kept capabilities, say).  Either call succeeding is a failure.
 	if (uid != 0) {
-		if (setuid(0) == 0 || setreuid((uid_t)-1, 0) == 0) {
+		if (setuid(0) == 0 || setreuid(static_cast<uid_t>(-1), 0) == 0) {
 			errno = EPERM;
 			return -1;
 		}

@@ -60,7 +60,7 @@ read_other_pid(int fd)
 	}
 	if (i == 0 || pid == 0 || (i < n && buf[i] != '\n'))
 		return -1;
-	return (pid_t)pid;
+	return static_cast<pid_t>(pid);
 }
 
 // Splits `path` into the directory, opened as `*dirfd`, and the final
@@ -94,7 +94,7 @@ open_parent(const char *path, int *dirfd, char *name)
 		dir[0] = '/';
 		dir[1] = '\0';
 	} else {
-		size_t dlen = (size_t)(slash - path);
+		size_t dlen = static_cast<size_t>(slash - path);
 		memcpy(dir, path, dlen);
 		dir[dlen] = '\0';
 	}
@@ -102,7 +102,7 @@ open_parent(const char *path, int *dirfd, char *name)
 	int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0)
 		return -1;
-	memcpy(name, base, len - (size_t)(base - path) + 1);
+	memcpy(name, base, len - static_cast<size_t>(base - path) + 1);
 	*dirfd = fd;
 	return 0;
 }
@@ -210,13 +210,13 @@ pidfile_write_pid(struct pidfh *pfh, pid_t pid)
 	// The pid goes in before the old text is cut off, so a reader never
 	// finds the file empty while a pid is being replaced.
 	char buf[16];
-	unsigned long n = (unsigned long)pid;
+	unsigned long n = static_cast<unsigned long>(pid);
 	char *p = buf + sizeof(buf);
 	*--p = '\n';
 	do
-		*--p = (char)('0' + n % 10);
+		*--p = static_cast<char>('0' + n % 10);
 	while ((n /= 10) != 0);
-	size_t len = (size_t)(buf + sizeof(buf) - p);
+	size_t len = static_cast<size_t>(buf + sizeof(buf) - p);
 
 	ssize_t done;
 	do
@@ -224,11 +224,11 @@ pidfile_write_pid(struct pidfh *pfh, pid_t pid)
 	while (done < 0 && errno == EINTR);
 	if (done < 0)
 		return -1;
-	if ((size_t)done != len) {
+	if (static_cast<size_t>(done) != len) {
 		errno = EIO;
 		return -1;
 	}
-	return ftruncate(pfh->fd, (off_t)len);
+	return ftruncate(pfh->fd, static_cast<off_t>(len));
 }
 
 int
