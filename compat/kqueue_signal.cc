@@ -26,7 +26,8 @@ signal_change(int ep, const struct kevent *kev)
 	int signo = static_cast<int>(kev->ident);
 	sigset_t one;
 
-	if (signo <= 0 || signo >= NSIG || signo == SIGKILL || signo == SIGSTOP) {
+	if (signo <= 0 || signo >= NSIG || signo == SIGKILL ||
+	    signo == SIGSTOP) {
 		errno = EINVAL;
 		return -1;
 	}

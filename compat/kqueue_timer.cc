@@ -70,12 +70,14 @@ timer_change(int ep, const struct kevent *kev)
 			errno = ENOMEM;
 			return -1;
 		}
-		int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+		int fd =
+		    timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
 		if (fd == -1)
 			return -1;
 		struct epoll_event ee = {};
 		ee.events = EPOLLIN;
-		ee.data.u64 = tag(source_timer, static_cast<uint32_t>(t - timers));
+		ee.data.u64 =
+		    tag(source_timer, static_cast<uint32_t>(t - timers));
 		if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ee) == -1) {
 			int saved = errno;
 			close(fd);

@@ -10,9 +10,9 @@
 
 static const char oom_path[] = "/proc/self/oom_score_adj";
 
-static bool found_saved;  // the value below was read
-static int found_value;   // what the process had before the first protect
-static bool changed;      // protect wrote something since
+static bool found_saved; // the value below was read
+static int found_value;  // what the process had before the first protect
+static bool changed;     // protect wrote something since
 
 static int
 read_adj(int *value)

@@ -13,11 +13,11 @@
 
 struct pidfh {
 	bool used;
-	int fd;                // the locked pidfile
-	int dirfd;             // its directory, for the removal
-	dev_t dev;             // identity of the locked file, to tell it from
-	ino_t ino;             // a file that later took its name
-	char name[PATH_MAX];   // final component, relative to dirfd
+	int fd;              // the locked pidfile
+	int dirfd;           // its directory, for the removal
+	dev_t dev;           // identity of the locked file, to tell it from
+	ino_t ino;           // a file that later took its name
+	char name[PATH_MAX]; // final component, relative to dirfd
 };
 
 // The program holds two pidfiles; a few more slots cost nothing.

@@ -82,11 +82,14 @@ attach_child_pipe(supervisor_state *state)
 	// supervisor may have got it as descriptor 1 or 2, which the
 	// redirection below then takes over for the write end.
 	close(state->pipe_fd[0]);
-	if ((state->output_mask & 2) && dup2(state->pipe_fd[1], STDERR_FILENO) == -1)
+	if ((state->output_mask & 2) &&
+	    dup2(state->pipe_fd[1], STDERR_FILENO) == -1)
 		err(1, "dup2");
-	if ((state->output_mask & 1) && dup2(state->pipe_fd[1], STDOUT_FILENO) == -1)
+	if ((state->output_mask & 1) &&
+	    dup2(state->pipe_fd[1], STDOUT_FILENO) == -1)
 		err(1, "dup2");
-	if (state->pipe_fd[1] != STDOUT_FILENO && state->pipe_fd[1] != STDERR_FILENO)
+	if (state->pipe_fd[1] != STDOUT_FILENO &&
+	    state->pipe_fd[1] != STDERR_FILENO)
 		close(state->pipe_fd[1]);
 	exec_command(state);
 }
@@ -97,7 +100,8 @@ child_is_gone(supervisor_state *state)
 	for (;;) {
 		int status;
 		pid_t pid = waitpid(-1, &status, WNOHANG);
-		if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status)))
+		if (pid == state->child_pid &&
+		    (WIFEXITED(status) || WIFSIGNALED(status)))
 			return true;
 		if (pid == -1) {
 			if (errno == EINTR)
@@ -186,7 +190,8 @@ kivren_sleep(supervisor_state *state)
 		}
 		if (n == 0)
 			continue;
-		assert(kev.filter == EVFILT_TIMER || kev.filter == EVFILT_SIGNAL);
+		assert(
+		    kev.filter == EVFILT_TIMER || kev.filter == EVFILT_SIGNAL);
 		if (kev.filter == EVFILT_TIMER) {
 			assert(state->restart_enabled);
 			return;
@@ -247,7 +252,8 @@ kivren_eventloop(supervisor_state *state)
 
 	close(state->pipe_fd[1]);
 	state->pipe_fd[1] = -1;
-	setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
+	setproctitle("%s[%d]", state->title,
+	    static_cast<int>(state->child_pid));
 	setbuf(stdout, nullptr);
 
 	while (state->mode != supervision_mode::child_gone) {
@@ -261,7 +267,8 @@ kivren_eventloop(supervisor_state *state)
 		}
 		// "Event error" keeps its capital on purpose: scripts match the text.
 		if (kev.flags & EV_ERROR)
-			errx(1, "Event error: %s", strerror(static_cast<int>(kev.data)));
+			errx(1, "Event error: %s",
+			    strerror(static_cast<int>(kev.data)));
 		switch (kev.filter) {
 		case EVFILT_READ:
 			if (kev.data > 0)
@@ -293,7 +300,8 @@ open_pidfiles(supervisor_state *state)
 		    pidfile_open(state->child_pidfile, 0600, &other);
 		if (state->child_pidfile_handle == nullptr) {
 			if (errno == EEXIST)
-				errx(3, "process already running, pid: %d", other);
+				errx(3, "process already running, pid: %d",
+				    other);
 			err(2, "pidfile ``%s''", state->child_pidfile);
 		}
 	}
@@ -305,7 +313,8 @@ open_pidfiles(supervisor_state *state)
 			pidfile_remove(state->child_pidfile_handle);
 			errno = saved;
 			if (errno == EEXIST)
-				errx(3, "process already running, pid: %d", other);
+				errx(3, "process already running, pid: %d",
+				    other);
 			// "ppidfile" is kept on purpose: scripts match the text.
 			err(2, "ppidfile ``%s''", state->supervisor_pidfile);
 		}
@@ -393,7 +402,8 @@ main(int argc, char **argv)
 			err(7, "open");
 	}
 	if (state.syslog_enabled)
-		openlog(state.syslog_tag, LOG_PID | LOG_NDELAY, state.syslog_facility);
+		openlog(state.syslog_tag, LOG_PID | LOG_NDELAY,
+		    state.syslog_facility);
 	open_pidfiles(&state);
 
 	// The invoker writes the supervisor pidfile; the detached process
@@ -401,7 +411,7 @@ main(int argc, char **argv)
 	if (state.mode != supervision_mode::direct)
 		hold_queue_signals(&state);
 	if (daemon_pidfile(state.keep_cwd, state.keep_std_fds,
-		state.supervisor_pidfile_handle) == -1) {
+	        state.supervisor_pidfile_handle) == -1) {
 		warn("daemon");
 		kivren_terminate(&state);
 	}
