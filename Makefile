@@ -26,12 +26,19 @@ uninstall:
 	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
 	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -r -d '\n' rm -f --
 
-# The Debian package: a Release tree without tests, packed by CPack into
-# build-deb/kivren_<version>_<arch>.deb.
+# The Debian package, from debian/ with debhelper: a copy of the tree (no .git,
+# no build trees) is built in build-deb/src, so dpkg-buildpackage leaves
+# build-deb/kivren_<version>_<arch>.deb beside it.  debian/changelog must name
+# the version that CMakeLists.txt does.
+VERSION = $(shell sed -n 's/^project.kivren VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
 deb:
-	cmake -S . -B build-deb $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DKIVREN_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build build-deb
-	cd build-deb && cpack -G DEB
+	@v=$$(dpkg-parsechangelog -S Version) && [ "$$v" = "$(VERSION)" ] || \
+	  { echo "debian/changelog has $$v, CMakeLists.txt $(VERSION)"; exit 1; }
+	rm -rf build-deb && mkdir -p build-deb/src
+	tar -c --exclude=./.git --exclude=./build --exclude='./build-*' . | tar -x -C build-deb/src
+	cd build-deb/src && dpkg-buildpackage -us -uc -b -J
+	@ls build-deb/kivren_$(VERSION)_$$(dpkg --print-architecture).deb
 
 # Debian 12's systemd booted as PID 1 of a private namespace over a tree made
 # by mmdebstrap, the package installed in it, and the contrib/ unit,

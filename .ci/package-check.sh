@@ -1,8 +1,8 @@
 #!/bin/sh
-# Builds the Debian package, installs it for real, checks what it installed,
-# removes it and checks that nothing is left.  Needs root and dpkg.  Safe to
-# run again: a kivren package left installed, also by an earlier run, is
-# replaced and then removed.
+# Builds the Debian package, has lintian judge it, installs it for real,
+# checks what it installed, removes it and checks that nothing is left.  Needs
+# root, dpkg-dev, debhelper and lintian.  Safe to run again: a kivren package
+# left installed, also by an earlier run, is replaced and then removed.
 set -eu
 
 cd "$(dirname "$0")/.."
@@ -12,7 +12,9 @@ note() { echo "package-check: $*"; }
 
 [ "$(id -u)" -eq 0 ] || fail "must run as root (it installs the package)"
 command -v dpkg >/dev/null || fail "dpkg not found"
-command -v dpkg-shlibdeps >/dev/null || fail "dpkg-shlibdeps not found (apt-get install dpkg-dev)"
+command -v dpkg-buildpackage >/dev/null || fail "dpkg-buildpackage not found (apt-get install dpkg-dev)"
+command -v dh >/dev/null || fail "dh not found (apt-get install debhelper)"
+command -v lintian >/dev/null || fail "lintian not found (apt-get install lintian)"
 
 work=$(mktemp -d)
 installed=no
@@ -31,14 +33,24 @@ version=$(sed -n 's/^project(kivren VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 deb=build-deb/kivren_${version}_${arch}.deb
 [ -f "$deb" ] || fail "$deb was not built"
 
-# Only the program, its page, its completion and the examples.
+# Debian's own checker, on everything the build made (the .changes names the
+# package, its debug symbols and the build record).  Any error or warning
+# fails; pedantic and informational tags are shown.
+lintian --pedantic --info --fail-on error,warning \
+	"build-deb/kivren_${version}_${arch}.changes" || fail "lintian"
+
+# Only the program, its page, its completion, the examples and what Debian
+# asks of every package (copyright, changelog).
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' | sort >"$work/files"
 cat >"$work/expected" <<'LIST'
 /usr/sbin/kivren
 /usr/share/bash-completion/completions/kivren
+/usr/share/doc/kivren/changelog.gz
+/usr/share/doc/kivren/copyright
+/usr/share/doc/kivren/examples/kivren.init
 /usr/share/doc/kivren/examples/kivren.logrotate
 /usr/share/doc/kivren/examples/kivren.service
-/usr/share/man/man8/kivren.8
+/usr/share/man/man8/kivren.8.gz
 LIST
 sort -o "$work/expected" "$work/expected"
 diff -u "$work/expected" "$work/files" || fail "unexpected package contents"
@@ -50,6 +62,8 @@ dpkg -i "$deb"
 while read -r f; do
 	[ -e "$f" ] || fail "$f not installed"
 done <"$work/files"
+[ -x /usr/share/doc/kivren/examples/kivren.init ] ||
+	fail "the example init script is not executable: a copy would not run"
 
 status=0
 /usr/sbin/kivren -h 2>"$work/usage" || status=$?
@@ -59,7 +73,7 @@ grep -q -- '--supervisor-pidfile' "$work/usage" || fail "usage lacks the options
 
 if command -v man >/dev/null; then
 	page=$(man -w kivren) || fail "man -w kivren found no page"
-	[ "$page" = /usr/share/man/man8/kivren.8 ] || fail "man -w kivren gave $page"
+	[ "$page" = /usr/share/man/man8/kivren.8.gz ] || fail "man -w kivren gave $page"
 else
 	note "man not installed (package man-db): skipping man -w"
 fi

@@ -97,8 +97,10 @@ report_rusage()
 	if (f == nullptr)
 		return;
 	fprintf(f, "%lld %lld\n",
-	    static_cast<long long>(ru.ru_utime.tv_sec) * 1000000 + ru.ru_utime.tv_usec,
-	    static_cast<long long>(ru.ru_stime.tv_sec) * 1000000 + ru.ru_stime.tv_usec);
+	    static_cast<long long>(ru.ru_utime.tv_sec) * 1000000 +
+	        ru.ru_utime.tv_usec,
+	    static_cast<long long>(ru.ru_stime.tv_sec) * 1000000 +
+	        ru.ru_stime.tv_usec);
 	fclose(f);
 }
 
@@ -164,14 +166,16 @@ check(unsigned long count, size_t len, const char *path)
 			size_t at = 0;
 			while (got[at] == expect[at])
 				at++;
-			fprintf(stderr, "gen: %s: line %lu differs at byte %zu (file offset %zu)\n",
+			fprintf(stderr,
+			    "gen: %s: line %lu differs at byte %zu (file offset %zu)\n",
 			    path, n, at, n * len + at);
 			return 1;
 		}
 	}
 	free(expect);
 	if (size != want) {
-		fprintf(stderr, "gen: %s: %zu bytes, expected %zu (%lu lines of %zu)\n",
+		fprintf(stderr,
+		    "gen: %s: %zu bytes, expected %zu (%lu lines of %zu)\n",
 		    path, size, want, count, len);
 		return 1;
 	}
@@ -183,7 +187,8 @@ check(unsigned long count, size_t len, const char *path)
 const char *
 syslog_text(const char *msg, size_t len)
 {
-	const char *colon = static_cast<const char *>(memmem(msg, len, "]: ", 3));
+	const char *colon =
+	    static_cast<const char *>(memmem(msg, len, "]: ", 3));
 	return colon == nullptr ? nullptr : colon + 3;
 }
 
@@ -195,7 +200,9 @@ receive_syslog(unsigned long count, size_t len, const char *path)
 	sa.sun_family = AF_UNIX;
 	snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path);
 	unlink(path);
-	if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+	if (fd < 0 ||
+	    bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) !=
+	        0) {
 		fprintf(stderr, "gen: %s: %s\n", path, strerror(errno));
 		return 1;
 	}
@@ -211,10 +218,12 @@ receive_syslog(unsigned long count, size_t len, const char *path)
 		}
 		make_line(expect, n, len);
 		const char *text = syslog_text(buf, static_cast<size_t>(got));
-		if (text == nullptr || static_cast<size_t>(buf + got - text) != len ||
+		if (text == nullptr ||
+		    static_cast<size_t>(buf + got - text) != len ||
 		    memcmp(text, expect, len) != 0) {
-			fprintf(stderr, "gen: syslog message %lu is not line %lu: %.*s\n", n, n,
-			    static_cast<int>(got), buf);
+			fprintf(stderr,
+			    "gen: syslog message %lu is not line %lu: %.*s\n",
+			    n, n, static_cast<int>(got), buf);
 			return 1;
 		}
 	}
@@ -254,8 +263,9 @@ main(int argc, char **argv)
 	if (argc == 5 && strcmp(argv[1], "--syslog") == 0 &&
 	    parse_args(argv[2], argv[3], &count, &len))
 		return receive_syslog(count, len, argv[4]);
-	fprintf(stderr, "usage: gen N L\n       gen --check N L FILE\n"
-			"       gen --syslog N L SOCKET\n"
-			"  (L includes the newline and must hold the largest number)\n");
+	fprintf(stderr,
+	    "usage: gen N L\n       gen --check N L FILE\n"
+	    "       gen --syslog N L SOCKET\n"
+	    "  (L includes the newline and must hold the largest number)\n");
 	return 2;
 }

@@ -14,8 +14,19 @@ floor=$build/bench/syslog_floor
 # that is a link to nowhere, over a file made where the link points, in a
 # tmpfs on the nearest directory that exists (all of it in this namespace
 # only).
+# A machine without any /dev/log gets a private /dev holding the nodes the
+# runs need.
 target=$(readlink -m /dev/log)
-if [ ! -e "$target" ]; then
+if [ ! -e "$target" ] && [ "$(dirname "$target")" = /dev ]; then
+	mkdir -p "$dir"/host-dev
+	mount --bind /dev "$dir"/host-dev
+	mount -t tmpfs kivren-bench /dev
+	for node in null zero full random urandom; do
+		: > /dev/$node
+		mount --bind "$dir"/host-dev/$node /dev/$node
+	done
+	: > "$target"
+elif [ ! -e "$target" ]; then
 	top=$(dirname "$target")
 	while [ ! -d "$top" ]; do top=$(dirname "$top"); done
 	mount -t tmpfs kivren-bench "$top"

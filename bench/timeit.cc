@@ -37,14 +37,16 @@ namespace {
 double
 seconds(const struct timeval &tv)
 {
-	return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+	return static_cast<double>(tv.tv_sec) +
+	    static_cast<double>(tv.tv_usec) / 1e6;
 }
 
 double
 now()
 {
 	using clock = std::chrono::steady_clock;
-	return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+	return std::chrono::duration<double>(clock::now().time_since_epoch())
+	    .count();
 }
 
 int
@@ -81,7 +83,8 @@ main(int argc, char **argv)
 	}
 	if (child == 0) {
 		execvp(argv[first], argv + first);
-		fprintf(stderr, "timeit: %s: %s\n", argv[first], strerror(errno));
+		fprintf(stderr, "timeit: %s: %s\n", argv[first],
+		    strerror(errno));
 		_exit(127);
 	}
 
@@ -118,7 +121,8 @@ main(int argc, char **argv)
 	struct rusage tree;
 	getrusage(RUSAGE_CHILDREN, &tree);
 	FILE *out = stderr;
-	if (report_path != nullptr && (out = fopen(report_path, "w")) == nullptr) {
+	if (report_path != nullptr &&
+	    (out = fopen(report_path, "w")) == nullptr) {
 		perror("timeit: report");
 		return 2;
 	}

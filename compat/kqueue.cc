@@ -53,7 +53,7 @@ collect(int kq, const struct epoll_event *ee, struct kevent *out)
 }
 
 static long long
-now_ms()
+now_ms(void)
 {
 	struct timespec ts;
 
@@ -110,7 +110,8 @@ kevent(int kq, const struct kevent *changelist, int nchanges,
 			break;
 		if (collect(kq, &ee, &eventlist[stored]))
 			stored++;
-		else if (timeout != nullptr && remaining_ms(timeout, deadline) == 0)
+		else if (timeout != nullptr &&
+		    remaining_ms(timeout, deadline) == 0)
 			break;
 	}
 	return stored;

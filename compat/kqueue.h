@@ -56,13 +56,13 @@
 #include <ctime>
 
 struct kevent {
-	uintptr_t ident;     // signal number, descriptor, or timer id
-	int16_t filter;      // EVFILT_*
-	uint16_t flags;      // EV_*
-	uint32_t fflags;     // filter-specific flags (NOTE_SECONDS)
-	intptr_t data;       // bytes waiting (1) or not (0), signal count,
-	                     // timer period, errno
-	void *udata;         // passed back unchanged
+	uintptr_t ident; // signal number, descriptor, or timer id
+	int16_t filter;  // EVFILT_*
+	uint16_t flags;  // EV_*
+	uint32_t fflags; // filter-specific flags (NOTE_SECONDS)
+	intptr_t data;   // bytes waiting (1) or not (0), signal count,
+	                 // timer period, errno
+	void *udata;     // passed back unchanged
 };
 
 enum : int16_t {

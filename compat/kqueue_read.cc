@@ -23,12 +23,10 @@
 
 namespace kq {
 
-namespace {
+static constexpr uint32_t level_events = EPOLLIN | EPOLLRDHUP;
+static constexpr uint32_t edge_events = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
-constexpr uint32_t level_events = EPOLLIN | EPOLLRDHUP;
-constexpr uint32_t edge_events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-
-int
+static int
 watch(int ep, int op, int fd, bool eof_told)
 {
 	struct epoll_event ee = {};
@@ -37,8 +35,6 @@ watch(int ep, int op, int fd, bool eof_told)
 	    static_cast<uint32_t>(fd));
 	return epoll_ctl(ep, op, fd, &ee);
 }
-
-} // namespace
 
 int
 read_change(int ep, const struct kevent *kev)

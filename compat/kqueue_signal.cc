@@ -15,14 +15,10 @@
 
 namespace kq {
 
-namespace {
-
-int sigfd = -1;
-sigset_t watched;
-sigset_t saved_mask;
-bool mask_saved;
-
-} // namespace
+static int sigfd = -1;
+static sigset_t watched;
+static sigset_t saved_mask;
+static bool mask_saved;
 
 int
 signal_change(int ep, const struct kevent *kev)
@@ -30,7 +26,8 @@ signal_change(int ep, const struct kevent *kev)
 	int signo = static_cast<int>(kev->ident);
 	sigset_t one;
 
-	if (signo <= 0 || signo >= NSIG || signo == SIGKILL || signo == SIGSTOP) {
+	if (signo <= 0 || signo >= NSIG || signo == SIGKILL ||
+	    signo == SIGSTOP) {
 		errno = EINVAL;
 		return -1;
 	}

@@ -14,8 +14,6 @@
 
 namespace kq {
 
-namespace {
-
 struct timer_slot {
 	bool used;
 	uintptr_t ident;
@@ -23,10 +21,10 @@ struct timer_slot {
 	bool oneshot;
 };
 
-constexpr int max_timers = 4;
-timer_slot timers[max_timers];
+static constexpr int max_timers = 4;
+static timer_slot timers[max_timers];
 
-timer_slot *
+static timer_slot *
 find(uintptr_t ident)
 {
 	for (timer_slot &t : timers)
@@ -35,15 +33,13 @@ find(uintptr_t ident)
 	return nullptr;
 }
 
-void
+static void
 release(timer_slot *t)
 {
 	close(t->fd);
 	t->used = false;
 	t->fd = -1;
 }
-
-} // namespace
 
 int
 timer_change(int ep, const struct kevent *kev)
@@ -74,12 +70,14 @@ timer_change(int ep, const struct kevent *kev)
 			errno = ENOMEM;
 			return -1;
 		}
-		int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+		int fd =
+		    timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
 		if (fd == -1)
 			return -1;
 		struct epoll_event ee = {};
 		ee.events = EPOLLIN;
-		ee.data.u64 = tag(source_timer, static_cast<uint32_t>(t - timers));
+		ee.data.u64 =
+		    tag(source_timer, static_cast<uint32_t>(t - timers));
 		if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ee) == -1) {
 			int saved = errno;
 			close(fd);

@@ -45,7 +45,8 @@ set_user(uid_t uid)
 	// A process that can still become root has not really dropped it
 	// (kept capabilities, say).  Either call succeeding is a failure.
 	if (uid != 0) {
-		if (setuid(0) == 0 || setreuid((uid_t)-1, 0) == 0) {
+		if (setuid(0) == 0 ||
+		    setreuid(static_cast<uid_t>(-1), 0) == 0) {
 			errno = EPERM;
 			return -1;
 		}
@@ -66,7 +67,7 @@ new_session_keyring(void)
 	int saved = errno;
 	if (saved == EPERM &&
 	    syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING,
-		0) == -1 &&
+	        0) == -1 &&
 	    errno == EPERM)
 		return 0;
 	errno = saved;

@@ -39,17 +39,17 @@ struct login_cap;
 typedef struct login_cap login_cap_t;
 
 enum : unsigned {
-	LOGIN_SETGROUP = 0x0001,     // group id and supplementary groups
-	LOGIN_SETLOGIN = 0x0002,     // login name (no such thing on Linux)
-	LOGIN_SETPATH = 0x0004,      // class-only
-	LOGIN_SETPRIORITY = 0x0008,  // class-only
-	LOGIN_SETRESOURCES = 0x0010, // class-only
-	LOGIN_SETUMASK = 0x0020,     // class-only
-	LOGIN_SETUSER = 0x0040,      // user id
-	LOGIN_SETENV = 0x0080,       // class-only
-	LOGIN_SETMAC = 0x0100,       // class-only
-	LOGIN_SETCPUMASK = 0x0200,   // class-only
-	LOGIN_SETLOGINCLASS = 0x0400,// class-only
+	LOGIN_SETGROUP = 0x0001,      // group id and supplementary groups
+	LOGIN_SETLOGIN = 0x0002,      // login name (no such thing on Linux)
+	LOGIN_SETPATH = 0x0004,       // class-only
+	LOGIN_SETPRIORITY = 0x0008,   // class-only
+	LOGIN_SETRESOURCES = 0x0010,  // class-only
+	LOGIN_SETUMASK = 0x0020,      // class-only
+	LOGIN_SETUSER = 0x0040,       // user id
+	LOGIN_SETENV = 0x0080,        // class-only
+	LOGIN_SETMAC = 0x0100,        // class-only
+	LOGIN_SETCPUMASK = 0x0200,    // class-only
+	LOGIN_SETLOGINCLASS = 0x0400, // class-only
 	LOGIN_SETALL = 0x07ff,
 };
 

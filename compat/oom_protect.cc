@@ -10,9 +10,9 @@
 
 static const char oom_path[] = "/proc/self/oom_score_adj";
 
-static bool found_saved;  // the value below was read
-static int found_value;   // what the process had before the first protect
-static bool changed;      // protect wrote something since
+static bool found_saved; // the value below was read
+static int found_value;  // what the process had before the first protect
+static bool changed;     // protect wrote something since
 
 static int
 read_adj(int *value)
@@ -36,7 +36,7 @@ read_adj(int *value)
 	long v = strtol(buf, &end, 10);
 	if (errno != 0 || end == buf || v < -1000 || v > 1000)
 		return -1;
-	*value = (int)v;
+	*value = static_cast<int>(v);
 	return 0;
 }
 
@@ -51,7 +51,7 @@ write_adj(int value)
 		return -1;
 	ssize_t n;
 	do
-		n = write(fd, buf, (size_t)len);
+		n = write(fd, buf, static_cast<size_t>(len));
 	while (n < 0 && errno == EINTR);
 	(void)close(fd);
 	return n == len ? 0 : -1;

@@ -2,6 +2,7 @@
 
 #include "compat/pidfile.h"
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -12,11 +13,11 @@
 
 struct pidfh {
 	bool used;
-	int fd;                // the locked pidfile
-	int dirfd;             // its directory, for the removal
-	dev_t dev;             // identity of the locked file, to tell it from
-	ino_t ino;             // a file that later took its name
-	char name[PATH_MAX];   // final component, relative to dirfd
+	int fd;              // the locked pidfile
+	int dirfd;           // its directory, for the removal
+	dev_t dev;           // identity of the locked file, to tell it from
+	ino_t ino;           // a file that later took its name
+	char name[PATH_MAX]; // final component, relative to dirfd
 };
 
 // The program holds two pidfiles; a few more slots cost nothing.
@@ -59,7 +60,7 @@ read_other_pid(int fd)
 	}
 	if (i == 0 || pid == 0 || (i < n && buf[i] != '\n'))
 		return -1;
-	return (pid_t)pid;
+	return static_cast<pid_t>(pid);
 }
 
 // Splits `path` into the directory, opened as `*dirfd`, and the final
@@ -93,7 +94,7 @@ open_parent(const char *path, int *dirfd, char *name)
 		dir[0] = '/';
 		dir[1] = '\0';
 	} else {
-		size_t dlen = (size_t)(slash - path);
+		size_t dlen = static_cast<size_t>(slash - path);
 		memcpy(dir, path, dlen);
 		dir[dlen] = '\0';
 	}
@@ -101,7 +102,7 @@ open_parent(const char *path, int *dirfd, char *name)
 	int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0)
 		return -1;
-	memcpy(name, base, len - (size_t)(base - path) + 1);
+	memcpy(name, base, len - static_cast<size_t>(base - path) + 1);
 	*dirfd = fd;
 	return 0;
 }
@@ -196,29 +197,38 @@ pidfile_write(struct pidfh *pfh)
 {
 	if (pfh == nullptr)
 		return 0;
+	return pidfile_write_pid(pfh, getpid());
+}
+
+int
+pidfile_write_pid(struct pidfh *pfh, pid_t pid)
+{
+	assert(pid > 0);
+	if (pfh == nullptr)
+		return 0;
 
 	// The pid goes in before the old text is cut off, so a reader never
 	// finds the file empty while a pid is being replaced.
 	char buf[16];
-	unsigned long pid = (unsigned long)getpid();
+	unsigned long n = static_cast<unsigned long>(pid);
 	char *p = buf + sizeof(buf);
 	*--p = '\n';
 	do
-		*--p = (char)('0' + pid % 10);
-	while ((pid /= 10) != 0);
-	size_t len = (size_t)(buf + sizeof(buf) - p);
+		*--p = static_cast<char>('0' + n % 10);
+	while ((n /= 10) != 0);
+	size_t len = static_cast<size_t>(buf + sizeof(buf) - p);
 
-	ssize_t n;
+	ssize_t done;
 	do
-		n = pwrite(pfh->fd, p, len, 0);
-	while (n < 0 && errno == EINTR);
-	if (n < 0)
+		done = pwrite(pfh->fd, p, len, 0);
+	while (done < 0 && errno == EINTR);
+	if (done < 0)
 		return -1;
-	if ((size_t)n != len) {
+	if (static_cast<size_t>(done) != len) {
 		errno = EIO;
 		return -1;
 	}
-	return ftruncate(pfh->fd, (off_t)len);
+	return ftruncate(pfh->fd, static_cast<off_t>(len));
 }
 
 int

@@ -19,6 +19,8 @@
 //  * pidfile_write(h) replaces the content with the caller's pid as decimal
 //    text and a newline.  A child that shares the handle writes its own pid.
 //    A null handle does nothing.  Returns 0, or -1 with errno.
+//    pidfile_write_pid(h, pid) does the same with the given pid (> 0):
+//    a parent that holds the handle writes the pid of a child it forked.
 //    The new text is written before the old is cut off, so a reader never
 //    finds the file empty while one pid replaces another.
 //  * pidfile_remove(h) unlinks the file that was opened through `h` - found
@@ -46,6 +48,7 @@ struct pidfh;
 
 struct pidfh *pidfile_open(const char *path, mode_t mode, pid_t *other_pid);
 int pidfile_write(struct pidfh *pfh);
+int pidfile_write_pid(struct pidfh *pfh, pid_t pid);
 int pidfile_remove(struct pidfh *pfh);
 int pidfile_fileno(const struct pidfh *pfh);
 

@@ -50,12 +50,12 @@ setproctitle_init(int argc, char **argv)
 	for (; i < argc && argv[i] == end; i++)
 		end += strlen(end) + 1;
 	bool args_whole = i == argc;
-	size_t args_len = (size_t)(end - start);
+	size_t args_len = static_cast<size_t>(end - start);
 	if (args_whole && environ != nullptr) {
 		for (int j = 0; environ[j] != nullptr && environ[j] == end; j++)
 			end += strlen(end) + 1;
 	}
-	size_t len = (size_t)(end - start);
+	size_t len = static_cast<size_t>(end - start);
 
 	void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE,
 	    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -92,7 +92,7 @@ setproctitle(const char *fmt, ...)
 	va_start(ap, fmt);
 	int n = vsnprintf(title_start, title_room, fmt, ap);
 	va_end(ap);
-	size_t used = n < 0 ? 0 : (size_t)n;
+	size_t used = n < 0 ? 0 : static_cast<size_t>(n);
 	if (used >= title_room)
 		used = title_room - 1;
 	title_start[used] = '\0';

@@ -20,7 +20,8 @@ TEST(Assertions, AreCompiledIntoTheBinary)
 	ASSERT_TRUE(binary) << kivren_path();
 	// The text of the event loop's own assertion and the C library's
 	// assertion handler it calls.
-	EXPECT_NE(binary->find("Unexpected kevent filter type"), std::string::npos);
+	EXPECT_NE(binary->find("Unexpected kevent filter type"),
+	    std::string::npos);
 	EXPECT_NE(binary->find("__assert_fail"), std::string::npos);
 }
 

@@ -35,9 +35,10 @@ struct SinkCase {
 };
 
 const SinkCase sink_cases[] = {
-	{"StdoutPipeReaderGone", Sink::stdout_pipe, nullptr},
-	{"OutputFifoReaderGone", Sink::output_fifo, "kivren: write: Broken pipe\n"},
-	{"OutputFileAtSizeLimit", Sink::size_limited_file, "kivren: write: File too large\n"},
+    {"StdoutPipeReaderGone", Sink::stdout_pipe, nullptr},
+    {"OutputFifoReaderGone", Sink::output_fifo, "kivren: write: Broken pipe\n"},
+    {"OutputFileAtSizeLimit", Sink::size_limited_file,
+        "kivren: write: File too large\n"},
 };
 
 // Write calls the process has made so far (/proc/PID/io); -1 if unreadable.
@@ -94,26 +95,32 @@ TEST_P(BrokenSink, WriteWarnsAndSupervisionGoesOn)
 	// The reader takes some lines, then goes away.
 	if (reader >= 0) {
 		char buf[4096];
-		ASSERT_TRUE(wait_until([&] { return read(reader, buf, sizeof buf) > 0; }, 10))
-			<< "no lines reached the reader: " << run.err();
+		ASSERT_TRUE(wait_until(
+		    [&] { return read(reader, buf, sizeof buf) > 0; }, 10))
+		    << "no lines reached the reader: " << run.err();
 		close(reader);
 	}
 
 	if (c.warning != nullptr) {
 		ASSERT_TRUE(run.wait_err_contains(c.warning, 10))
-			<< "the supervisor " << end_of(run.detached, 0) << ": " << run.err();
+		    << "the supervisor " << end_of(run.detached, 0) << ": "
+		    << run.err();
 	}
 	// Supervision goes on: the supervisor keeps writing lines that fail,
 	// and the child runs.
 	const long writes = write_calls(sup);
 	ASSERT_GE(writes, 0);
-	ASSERT_TRUE(wait_until([&] { return write_calls(sup) >= writes + 20; }, 10))
-		<< "the supervisor " << end_of(run.detached, 0) << ": " << run.err();
+	ASSERT_TRUE(
+	    wait_until([&] { return write_calls(sup) >= writes + 20; }, 10))
+	    << "the supervisor " << end_of(run.detached, 0) << ": "
+	    << run.err();
 	EXPECT_EQ(proc_children(sup).size(), 1u);
 	if (c.warning != nullptr) {
-		EXPECT_GE(count_of(run.err(), c.warning), 5u) << run.err().substr(0, 300);
-		EXPECT_EQ(run.err().find("kivren: write: "), run.err().find(c.warning))
-			<< "another warning first: " << run.err().substr(0, 300);
+		EXPECT_GE(count_of(run.err(), c.warning), 5u)
+		    << run.err().substr(0, 300);
+		EXPECT_EQ(run.err().find("kivren: write: "),
+		    run.err().find(c.warning))
+		    << "another warning first: " << run.err().substr(0, 300);
 	} else {
 		EXPECT_EQ(run.err(), "");
 	}
@@ -124,7 +131,7 @@ TEST_P(BrokenSink, WriteWarnsAndSupervisionGoesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, BrokenSink, ::testing::ValuesIn(sink_cases),
-			 row_name);
+    row_name);
 
 struct StartCase {
 	const char *name;
@@ -133,10 +140,10 @@ struct StartCase {
 };
 
 const StartCase start_cases[] = {
-	{"DefaultSupervised", false, true},
-	{"IgnoredSupervised", true, true},
-	{"DefaultDirect", false, false},
-	{"IgnoredDirect", true, false},
+    {"DefaultSupervised", false, true},
+    {"IgnoredSupervised", true, true},
+    {"DefaultDirect", false, false},
+    {"IgnoredDirect", true, false},
 };
 
 class SinkSignalsAtStart : public ::testing::TestWithParam<StartCase> {};
@@ -160,15 +167,17 @@ TEST_P(SinkSignalsAtStart, ReachTheCommandAsKivrenGotThem)
 
 	const uint64_t both = sigbit(SIGPIPE) | sigbit(SIGXFSZ);
 	const uint64_t ignored = std::stoull((*r)["SigIgn"], nullptr, 16);
-	EXPECT_EQ(ignored & both, c.ignored_at_start ? both : 0) << (*r)["SigIgn"];
+	EXPECT_EQ(ignored & both, c.ignored_at_start ? both : 0)
+	    << (*r)["SigIgn"];
 	if (c.supervised) {
 		auto own = proc_sigset(run.detached.pid(), "SigIgn");
 		ASSERT_TRUE(own);
-		EXPECT_EQ(*own & both, both) << "the supervisor does not ignore both";
+		EXPECT_EQ(*own & both, both)
+		    << "the supervisor does not ignore both";
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Relay, SinkSignalsAtStart, ::testing::ValuesIn(start_cases),
-			 row_name);
+INSTANTIATE_TEST_SUITE_P(Relay, SinkSignalsAtStart,
+    ::testing::ValuesIn(start_cases), row_name);
 
 } // namespace

@@ -41,7 +41,8 @@ TEST_P(KilledChild, OutputRelayedCycleEnds)
 	std::vector<std::string> args = {"-o", out, "-P", dir.file("sup.pid")};
 	if (c.restart)
 		args.push_back("-r");
-	for (const char *a : {"sh", "-c", "echo before; kill -KILL $$; echo after"})
+	for (const char *a :
+	    {"sh", "-c", "echo before; kill -KILL $$; echo after"})
 		args.push_back(a);
 	kivren_test::RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
@@ -49,9 +50,12 @@ TEST_P(KilledChild, OutputRelayedCycleEnds)
 	size_t cycles = 1;
 	if (c.restart) {
 		cycles = 3;
-		ASSERT_TRUE(wait_for_file(out, 10 + cycles, [&](const std::string &t) {
-			return count_of(t, "before\n") >= cycles;
-		})) << "the killed command was not started again: " << run.err();
+		ASSERT_TRUE(wait_for_file(out, 10 + cycles,
+		    [&](const std::string &t) {
+			    return count_of(t, "before\n") >= cycles;
+		    }))
+		    << "the killed command was not started again: "
+		    << run.err();
 		EXPECT_TRUE(run.detached.running());
 		run.detached.signal(SIGTERM);
 	}
@@ -72,8 +76,7 @@ TEST_P(KilledChild, OutputRelayedCycleEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Restart, KilledChild,
-			 ::testing::Values(KillCase{"Off", false}, KillCase{"On", true}),
-			 row_name);
+    ::testing::Values(KillCase{"Off", false}, KillCase{"On", true}), row_name);
 
 // ---- a background process holding the pipe --------------------------------
 
@@ -85,18 +88,24 @@ TEST(PipeHolder, CyclesGoOnWhileEarlierHoldersLive)
 {
 	TempDir dir;
 	const std::string out = dir.file("out"), holders = dir.file("holders");
-	const std::string script = "echo parent; (sleep 300; echo late) & echo $! >> " + holders + "; echo bye";
+	const std::string script =
+	    "echo parent; (sleep 300; echo late) & echo $! >> " + holders +
+	    "; echo bye";
 	auto t0 = std::chrono::steady_clock::now();
-	kivren_test::RunResult run = run_kivren({"-r", "-o", out, "-P", dir.file("sup.pid"), "sh", "-c", script});
+	kivren_test::RunResult run = run_kivren(
+	    {"-r", "-o", out, "-P", dir.file("sup.pid"), "sh", "-c", script});
 	ASSERT_TRUE(started(run));
 
 	constexpr size_t cycles = 3;
 	// Far less than the holders' 300 s: a cycle that waited for them
 	// would not get here.
-	bool reached = wait_for_file(out, 10 + cycles, [&](const std::string &t) {
-		return count_of(t, "parent\nbye\n") >= cycles;
-	}).has_value();
-	double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	bool reached =
+	    wait_for_file(out, 10 + cycles, [&](const std::string &t) {
+		    return count_of(t, "parent\nbye\n") >= cycles;
+	    }).has_value();
+	double seconds =
+	    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+	        .count();
 
 	std::vector<pid_t> holder_pids;
 	std::istringstream in(read_file(holders).value_or(""));
@@ -112,12 +121,15 @@ TEST(PipeHolder, CyclesGoOnWhileEarlierHoldersLive)
 	for (pid_t p : holder_pids)
 		kill_tree(p); // orphaned to us, the subreaper
 
-	ASSERT_TRUE(reached) << "cycles did not follow one another: " << read_file(out).value_or("");
+	ASSERT_TRUE(reached) << "cycles did not follow one another: "
+	                     << read_file(out).value_or("");
 	auto text = read_file(out).value_or("");
 	const size_t seen = count_of(text, "parent\nbye\n");
-	EXPECT_EQ(text.size(), seen * std::string("parent\nbye\n").size()) << text;
+	EXPECT_EQ(text.size(), seen * std::string("parent\nbye\n").size())
+	    << text;
 	EXPECT_GE(holder_pids.size(), cycles);
-	EXPECT_GE(holders_alive, cycles) << "the background processes should have lived on";
+	EXPECT_GE(holders_alive, cycles)
+	    << "the background processes should have lived on";
 	EXPECT_EQ(run.err(), "");
 
 	record_figure("cycles", static_cast<long long>(seen));
@@ -175,31 +187,35 @@ TEST_P(BinaryOutput, EveryByteToTheFileCutAtZeroToStdout)
 	EXPECT_EQ(run.err(), "");
 
 	const std::vector<std::string> pieces = reference_pieces(input);
-	const std::string got = c.to_file ? read_file(dir.file("out")).value_or("") : run.out();
+	const std::string got =
+	    c.to_file ? read_file(dir.file("out")).value_or("") : run.out();
 	const std::string expected = concat(pieces, !c.to_file);
 	EXPECT_EQ(got.size(), expected.size());
 	EXPECT_TRUE(got == expected) << "first difference at byte "
-				     << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
-						got.begin();
+	                             << std::mismatch(got.begin(), got.end(),
+	                                    expected.begin(), expected.end())
+	                                    .first -
+	        got.begin();
 	if (c.to_file) {
 		EXPECT_EQ(run.out(), "");
 	}
 
-	record_figure("bytes_written_by_the_child", static_cast<long long>(input.size()));
+	record_figure("bytes_written_by_the_child",
+	    static_cast<long long>(input.size()));
 	record_figure("bytes_received", static_cast<long long>(got.size()));
 	record_figure("pieces", static_cast<long long>(pieces.size()));
 	record_figure("pieces_with_a_zero_byte",
-		      static_cast<long long>(std::count_if(pieces.begin(), pieces.end(), [](const std::string &p) {
-			      return p.find('\0') != std::string::npos;
-		      })));
+	    static_cast<long long>(std::count_if(pieces.begin(), pieces.end(),
+	        [](const std::string &p) {
+		        return p.find('\0') != std::string::npos;
+	        })));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Sinks, BinaryOutput,
-	::testing::Values(BinaryCase{"FileOneWrite", true, {}},
-			  BinaryCase{"FileOddWrites", true, {"1", "4094", "7", "5000"}},
-			  BinaryCase{"StdoutOneWrite", false, {}},
-			  BinaryCase{"StdoutOddWrites", false, {"1", "4094", "7", "5000"}}),
-	row_name);
+INSTANTIATE_TEST_SUITE_P(Sinks, BinaryOutput,
+    ::testing::Values(BinaryCase{"FileOneWrite", true, {}},
+        BinaryCase{"FileOddWrites", true, {"1", "4094", "7", "5000"}},
+        BinaryCase{"StdoutOneWrite", false, {}},
+        BinaryCase{"StdoutOddWrites", false, {"1", "4094", "7", "5000"}}),
+    row_name);
 
 } // namespace

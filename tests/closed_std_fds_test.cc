@@ -32,12 +32,12 @@ struct ClosedCase {
 };
 
 const ClosedCase closed_cases[] = {
-	{"OutAndErrWithF", {1, 2}, {"-f"}, true},
-	{"AllWithF", {0, 1, 2}, {"-f"}, true},
-	{"OutOnlyLinesToStdout", {1}, {}, false},
-	{"OutAndErrWithO", {1, 2}, {}, true},
-	// The command's standard error is then the supervisor's own.
-	{"OutAndErrWithOStderrNotCaptured", {1, 2}, {"-m", "1"}, true},
+    {"OutAndErrWithF", {1, 2}, {"-f"}, true},
+    {"AllWithF", {0, 1, 2}, {"-f"}, true},
+    {"OutOnlyLinesToStdout", {1}, {}, false},
+    {"OutAndErrWithO", {1, 2}, {}, true},
+    // The command's standard error is then the supervisor's own.
+    {"OutAndErrWithOStderrNotCaptured", {1, 2}, {"-m", "1"}, true},
 };
 
 class ClosedStandardFds : public ::testing::TestWithParam<ClosedCase> {};
@@ -46,7 +46,8 @@ TEST_P(ClosedStandardFds, LinesAndLocksSurvive)
 {
 	const ClosedCase &c = GetParam();
 	TempDir dir;
-	const std::string cpid = dir.file("child.pid"), spid = dir.file("sup.pid");
+	const std::string cpid = dir.file("child.pid"),
+	                  spid = dir.file("sup.pid");
 	const std::string out = dir.file("out"), report = dir.file("report");
 
 	RunOptions opts;
@@ -68,36 +69,42 @@ TEST_P(ClosedStandardFds, LinesAndLocksSurvive)
 	ASSERT_TRUE(r) << run.err();
 	const pid_t child = std::stoi((*r)["pid"]);
 	auto fds = probe_fds(*r);
-	EXPECT_TRUE(fds.size() >= 3 && fds[0] == 0 && fds[1] == 1 && fds[2] == 2)
-		<< "the command's descriptors: " << (*r)["fds"];
+	EXPECT_TRUE(
+	    fds.size() >= 3 && fds[0] == 0 && fds[1] == 1 && fds[2] == 2)
+	    << "the command's descriptors: " << (*r)["fds"];
 	// The supervisor's own standard descriptors are open, and none of
 	// them is one of its files.
 	auto own = proc_fds(run.detached.pid());
 	for (int fd = 0; fd <= 2; fd++) {
-		EXPECT_TRUE(own.count(fd)) << "supervisor without descriptor " << fd;
-		EXPECT_NE(own[fd].rfind(dir.path(), 0), 0u) << "supervisor's descriptor " << fd
-							     << " is " << own[fd];
+		EXPECT_TRUE(own.count(fd))
+		    << "supervisor without descriptor " << fd;
+		EXPECT_NE(own[fd].rfind(dir.path(), 0), 0u)
+		    << "supervisor's descriptor " << fd << " is " << own[fd];
 	}
 	EXPECT_EQ(wait_for_pid_file(cpid, 10), child)
-		<< "child pidfile: " << read_file(cpid).value_or("(none)");
+	    << "child pidfile: " << read_file(cpid).value_or("(none)");
 	EXPECT_EQ(wait_for_pid_file(spid, 10), run.detached.pid())
-		<< "supervisor pidfile: " << read_file(spid).value_or("(none)");
+	    << "supervisor pidfile: " << read_file(spid).value_or("(none)");
 	if (c.output_file) {
-		EXPECT_TRUE(wait_for_file_contains(out, "a line to relay\n", 10))
-			<< "output file: " << read_file(out).value_or("(none)");
+		EXPECT_TRUE(
+		    wait_for_file_contains(out, "a line to relay\n", 10))
+		    << "output file: " << read_file(out).value_or("(none)");
 	}
 
 	// Both locks are held: a second instance is refused with status 3.
-	for (const auto &[option, path] : {std::pair{"-p", cpid}, std::pair{"-P", spid}}) {
+	for (const auto &[option, path] :
+	    {std::pair{"-p", cpid}, std::pair{"-P", spid}}) {
 		RunResult second = run_kivren({option, path, "true"});
 		ASSERT_TRUE(second.finished);
-		EXPECT_EQ(second.status.code(), 3) << option << ": " << second.err();
+		EXPECT_EQ(second.status.code(), 3)
+		    << option << ": " << second.err();
 	}
 
 	// The pidfiles are still the files they were: nothing was written
 	// into them but their pids.
 	EXPECT_EQ(read_file(cpid).value_or(""), std::to_string(child) + "\n");
-	EXPECT_EQ(read_file(spid).value_or(""), std::to_string(run.detached.pid()) + "\n");
+	EXPECT_EQ(read_file(spid).value_or(""),
+	    std::to_string(run.detached.pid()) + "\n");
 
 	// The end drains the pipe: by then every line has been written.
 	run.detached.signal(SIGTERM);
@@ -107,7 +114,7 @@ TEST_P(ClosedStandardFds, LinesAndLocksSurvive)
 	EXPECT_FALSE(file_exists(spid));
 }
 
-INSTANTIATE_TEST_SUITE_P(Startup, ClosedStandardFds, ::testing::ValuesIn(closed_cases),
-			 row_name);
+INSTANTIATE_TEST_SUITE_P(Startup, ClosedStandardFds,
+    ::testing::ValuesIn(closed_cases), row_name);
 
 } // namespace

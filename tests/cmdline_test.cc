@@ -18,8 +18,9 @@ namespace {
 
 // The usage text as the program holds it; the tests below compare what the
 // binary prints with it, and Usage.IsTheFixedText compares it with the text.
-const std::string usage_text = std::string(usage_synopsis, usage_synopsis_length) +
-	std::string(usage_options, usage_options_length);
+const std::string usage_text =
+    std::string(usage_synopsis, usage_synopsis_length) +
+    std::string(usage_options, usage_options_length);
 
 // ---- the tables themselves, against the fixed texts and rows -------------
 
@@ -78,14 +79,16 @@ TEST(Options, TablesAgreeWithTheOptionSummary)
 	for (; o->name != nullptr; o++) {
 		EXPECT_EQ(o->flag, nullptr) << o->name;
 		EXPECT_NE(o->has_arg, optional_argument) << o->name;
-		table.push_back({o->name, static_cast<char>(o->val), o->has_arg == required_argument});
+		table.push_back({o->name, static_cast<char>(o->val),
+		    o->has_arg == required_argument});
 	}
 	EXPECT_EQ(o->has_arg, 0);
 	EXPECT_EQ(o->val, 0);
 	auto text = [](const std::vector<row> &rows) {
 		std::string t;
 		for (const row &r : rows)
-			t += r.name + " -" + r.letter + (r.takes_argument ? " arg\n" : "\n");
+			t += r.name + " -" + r.letter +
+			    (r.takes_argument ? " arg\n" : "\n");
 		return t;
 	};
 	EXPECT_EQ(text(table), text(summary));
@@ -103,7 +106,9 @@ TEST(Options, TablesAgreeWithTheOptionSummary)
 		if (takes_argument)
 			p++;
 	}
-	auto by_name = [](const row &a, const row &b) { return a.name < b.name; };
+	auto by_name = [](const row &a, const row &b) {
+		return a.name < b.name;
+	};
 	std::sort(letters.begin(), letters.end(), by_name);
 	std::sort(summary.begin(), summary.end(), by_name);
 	EXPECT_EQ(text(letters), text(summary)) << short_options;
@@ -120,15 +125,19 @@ TEST(Keywords, TablesHoldTheFixedRows)
 		r.emplace_back("(end)", table->value);
 		return r;
 	};
-	EXPECT_EQ(read(facilitynames), (rows{{"auth", 32}, {"authpriv", 80}, {"console", 112},
-	    {"cron", 72}, {"daemon", 24}, {"ftp", 88}, {"kern", 0}, {"lpr", 48}, {"mail", 16},
-	    {"mark", 192}, {"news", 56}, {"ntp", 96}, {"security", 104}, {"syslog", 40},
-	    {"user", 8}, {"uucp", 64}, {"local0", 128}, {"local1", 136}, {"local2", 144},
-	    {"local3", 152}, {"local4", 160}, {"local5", 168}, {"local6", 176},
-	    {"local7", 184}, {"(end)", -1}}));
-	EXPECT_EQ(read(prioritynames), (rows{{"alert", 1}, {"crit", 2}, {"debug", 7},
-	    {"emerg", 0}, {"err", 3}, {"error", 3}, {"info", 6}, {"none", 16}, {"notice", 5},
-	    {"panic", 0}, {"warn", 4}, {"warning", 4}, {"(end)", -1}}));
+	EXPECT_EQ(read(facilitynames),
+	    (rows{{"auth", 32}, {"authpriv", 80}, {"console", 112},
+	        {"cron", 72}, {"daemon", 24}, {"ftp", 88}, {"kern", 0},
+	        {"lpr", 48}, {"mail", 16}, {"mark", 192}, {"news", 56},
+	        {"ntp", 96}, {"security", 104}, {"syslog", 40}, {"user", 8},
+	        {"uucp", 64}, {"local0", 128}, {"local1", 136}, {"local2", 144},
+	        {"local3", 152}, {"local4", 160}, {"local5", 168},
+	        {"local6", 176}, {"local7", 184}, {"(end)", -1}}));
+	EXPECT_EQ(read(prioritynames),
+	    (rows{{"alert", 1}, {"crit", 2}, {"debug", 7}, {"emerg", 0},
+	        {"err", 3}, {"error", 3}, {"info", 6}, {"none", 16},
+	        {"notice", 5}, {"panic", 0}, {"warn", 4}, {"warning", 4},
+	        {"(end)", -1}}));
 }
 
 // ---- bad values: fixed message, fixed status, nothing started -------------
@@ -147,27 +156,33 @@ PrintTo(const Rejected &c, std::ostream *os)
 }
 
 const Rejected rejected[] = {
-	{"DelayZero", {"-R", "0"}, 6, "invalid restart delay"},
-	{"DelayNegative", {"-R", "-5"}, 6, "invalid restart delay"},
-	{"DelayNotANumber", {"-R", "abc"}, 6, "invalid restart delay"},
-	{"DelayEmpty", {"-R", ""}, 6, "invalid restart delay"},
-	{"DelayLong", {"--restart-delay=0"}, 6, "invalid restart delay"},
-	{"MaskFour", {"-m", "4"}, 6, "unrecognized listening mask"},
-	{"MaskNegative", {"-m", "-1"}, 6, "unrecognized listening mask"},
-	{"MaskNotANumber", {"-m", "x"}, 6, "unrecognized listening mask"},
-	{"MaskLong", {"--output-mask", "7"}, 6, "unrecognized listening mask"},
-	{"PriorityCapitals", {"-s", "NOTICE"}, 4, "unrecognized syslog priority"},
-	{"PriorityUnknown", {"-s", "loud"}, 4, "unrecognized syslog priority"},
-	{"PriorityLong", {"--syslog-priority", "Info"}, 4, "unrecognized syslog priority"},
-	{"FacilityUnknown", {"-l", "bogus"}, 5, "unrecognized syslog facility"},
-	{"FacilityCapitals", {"-l", "DAEMON"}, 5, "unrecognized syslog facility"},
-	{"FacilityLong", {"--syslog-facility=local8"}, 5, "unrecognized syslog facility"},
-	// The first bad value ends the parse; later ones are never looked at.
-	{"FirstBadValueWins", {"-R", "0", "-s", "NOTICE"}, 6, "invalid restart delay"},
-	{"FirstBadValueWinsOtherOrder", {"-s", "NOTICE", "-R", "0"}, 4,
-	 "unrecognized syslog priority"},
-	{"BadValueAfterGoodOnes", {"-c", "-S", "-m", "2", "-l", "bogus"}, 5,
-	 "unrecognized syslog facility"},
+    {"DelayZero", {"-R", "0"}, 6, "invalid restart delay"},
+    {"DelayNegative", {"-R", "-5"}, 6, "invalid restart delay"},
+    {"DelayNotANumber", {"-R", "abc"}, 6, "invalid restart delay"},
+    {"DelayEmpty", {"-R", ""}, 6, "invalid restart delay"},
+    {"DelayLong", {"--restart-delay=0"}, 6, "invalid restart delay"},
+    {"MaskFour", {"-m", "4"}, 6, "unrecognized listening mask"},
+    {"MaskNegative", {"-m", "-1"}, 6, "unrecognized listening mask"},
+    {"MaskNotANumber", {"-m", "x"}, 6, "unrecognized listening mask"},
+    // Read in base ten, "08" is 8; as C reads a leading 0 it would be 0.
+    {"MaskLeadingZeroIsBaseTen", {"-m", "08"}, 6,
+        "unrecognized listening mask"},
+    {"MaskLong", {"--output-mask", "7"}, 6, "unrecognized listening mask"},
+    {"PriorityCapitals", {"-s", "NOTICE"}, 4, "unrecognized syslog priority"},
+    {"PriorityUnknown", {"-s", "loud"}, 4, "unrecognized syslog priority"},
+    {"PriorityLong", {"--syslog-priority", "Info"}, 4,
+        "unrecognized syslog priority"},
+    {"FacilityUnknown", {"-l", "bogus"}, 5, "unrecognized syslog facility"},
+    {"FacilityCapitals", {"-l", "DAEMON"}, 5, "unrecognized syslog facility"},
+    {"FacilityLong", {"--syslog-facility=local8"}, 5,
+        "unrecognized syslog facility"},
+    // The first bad value ends the parse; later ones are never looked at.
+    {"FirstBadValueWins", {"-R", "0", "-s", "NOTICE"}, 6,
+        "invalid restart delay"},
+    {"FirstBadValueWinsOtherOrder", {"-s", "NOTICE", "-R", "0"}, 4,
+        "unrecognized syslog priority"},
+    {"BadValueAfterGoodOnes", {"-c", "-S", "-m", "2", "-l", "bogus"}, 5,
+        "unrecognized syslog facility"},
 };
 
 class RejectedValue : public ::testing::TestWithParam<Rejected> {};
@@ -190,7 +205,7 @@ TEST_P(RejectedValue, PrintsMessageAndExitsWithStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cmdline, RejectedValue, ::testing::ValuesIn(rejected),
-			 [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The program names itself by the base name it was invoked under.
 TEST(Diagnostics, UseInvokedBaseName)
@@ -219,21 +234,21 @@ PrintTo(const UsageCase &c, std::ostream *os)
 }
 
 const UsageCase usage_cases[] = {
-	{"Help", {"-h"}, 0, false},
-	{"HelpLong", {"--help"}, 0, false},
-	{"HelpWithCommand", {"-h", "true"}, 0, false},
-	{"HelpBeforeBadOption", {"-h", "-x"}, 0, false},
-	{"HelpBeforeBadValue", {"-h", "-R", "0"}, 0, false},
-	{"HelpAfterGoodOptions", {"-c", "-m", "1", "-h"}, 0, false},
-	{"NoArguments", {}, 1, false},
-	{"OptionsButNoCommand", {"-c", "-f"}, 1, false},
-	{"OnlyDoubleDash", {"--"}, 1, false},
-	{"UnknownOption", {"-x", "true"}, 1, true},
-	{"UnknownLongOption", {"--bogus", "true"}, 1, true},
-	{"AmbiguousLongOption", {"--sys", "true"}, 1, true},
-	{"ArgumentToFlag", {"--restart=yes", "true"}, 1, true},
-	{"MissingArgument", {"-p"}, 1, true},
-	{"MissingArgumentLong", {"--output-file"}, 1, true},
+    {"Help", {"-h"}, 0, false},
+    {"HelpLong", {"--help"}, 0, false},
+    {"HelpWithCommand", {"-h", "true"}, 0, false},
+    {"HelpBeforeBadOption", {"-h", "-x"}, 0, false},
+    {"HelpBeforeBadValue", {"-h", "-R", "0"}, 0, false},
+    {"HelpAfterGoodOptions", {"-c", "-m", "1", "-h"}, 0, false},
+    {"NoArguments", {}, 1, false},
+    {"OptionsButNoCommand", {"-c", "-f"}, 1, false},
+    {"OnlyDoubleDash", {"--"}, 1, false},
+    {"UnknownOption", {"-x", "true"}, 1, true},
+    {"UnknownLongOption", {"--bogus", "true"}, 1, true},
+    {"AmbiguousLongOption", {"--sys", "true"}, 1, true},
+    {"ArgumentToFlag", {"--restart=yes", "true"}, 1, true},
+    {"MissingArgument", {"-p"}, 1, true},
+    {"MissingArgumentLong", {"--output-file"}, 1, true},
 };
 
 class UsageText : public ::testing::TestWithParam<UsageCase> {};
@@ -251,22 +266,25 @@ TEST_P(UsageText, IsPrintedWithStatus)
 		EXPECT_EQ(err, usage_text);
 		return;
 	}
-	ASSERT_GT(err.size(), usage_text.size()) << "no complaint before the usage:\n" << err;
+	ASSERT_GT(err.size(), usage_text.size())
+	    << "no complaint before the usage:\n"
+	    << err;
 	EXPECT_EQ(err.substr(err.size() - usage_text.size()), usage_text);
 	std::string complaint = err.substr(0, err.size() - usage_text.size());
 	EXPECT_EQ(complaint.back(), '\n');
-	EXPECT_EQ(std::count(complaint.begin(), complaint.end(), '\n'), 1) << complaint;
+	EXPECT_EQ(std::count(complaint.begin(), complaint.end(), '\n'), 1)
+	    << complaint;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cmdline, UsageText, ::testing::ValuesIn(usage_cases),
-			 [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- good values: taken, the command runs ----------------------------------
 
 struct Accepted {
 	const char *name;
 	std::vector<std::string> args; // "@" starts a path in the test's dir
-	const char *creates;           // a file in the dir that must exist at once
+	const char *creates; // a file in the dir that must exist at once
 };
 
 void
@@ -276,42 +294,42 @@ PrintTo(const Accepted &c, std::ostream *os)
 }
 
 const Accepted accepted[] = {
-	{"DelayHex", {"-R", "0x10"}, nullptr},
-	{"DelayOctal", {"-R", "010"}, nullptr},
-	{"DelayTrailingText", {"-R", "5s"}, nullptr},
-	{"DelayLong", {"--restart-delay", "3"}, nullptr},
-	{"Restart", {"-r"}, nullptr},
-	{"RestartLong", {"--restart"}, nullptr},
-	{"MaskZero", {"-m", "0"}, nullptr},
-	{"MaskThree", {"-m", "3"}, nullptr},
-	{"MaskHexReadInBaseTen", {"-m", "0x3"}, nullptr},
-	{"MaskLong", {"--output-mask=1"}, nullptr},
-	{"PriorityNone", {"-s", "none"}, nullptr},
-	{"PriorityWarning", {"--syslog-priority", "warning"}, nullptr},
-	{"FacilityMark", {"-l", "mark"}, nullptr},
-	{"FacilityLocal7", {"--syslog-facility=local7"}, nullptr},
-	{"Syslog", {"-S"}, nullptr},
-	{"SyslogLong", {"--syslog"}, nullptr},
-	{"Tag", {"-T", "tagged"}, nullptr},
-	{"TagLong", {"--syslog-tag", "tagged"}, nullptr},
-	{"Title", {"-t", "a title"}, nullptr},
-	{"TitleLong", {"--title", "a title"}, nullptr},
-	{"Sighup", {"-H"}, nullptr},
-	{"SighupLong", {"--sighup"}, nullptr},
-	{"ChangeDir", {"-c"}, nullptr},
-	{"ChangeDirLong", {"--change-dir"}, nullptr},
-	{"CloseFds", {"-f"}, nullptr},
-	{"CloseFdsLong", {"--close-fds"}, nullptr},
-	{"User", {"-u", "root"}, nullptr},
-	{"UserLong", {"--user=root"}, nullptr},
-	{"OutputFile", {"-o", "@out"}, "out"},
-	{"OutputFileLong", {"--output-file", "@out"}, "out"},
-	{"ChildPidfile", {"-p", "@child.pid"}, "child.pid"},
-	{"ChildPidfileLong", {"--child-pidfile", "@child.pid"}, "child.pid"},
-	{"SupervisorPidfile", {"-P", "@super.pid"}, "super.pid"},
-	{"SupervisorPidfileLong", {"--supervisor-pidfile=@super.pid"}, "super.pid"},
-	{"Combined", {"-cfHS", "-m2", "-R1"}, nullptr},
-	{"DoubleDashEndsOptions", {"--"}, nullptr},
+    {"DelayHex", {"-R", "0x10"}, nullptr},
+    {"DelayOctal", {"-R", "010"}, nullptr},
+    {"DelayTrailingText", {"-R", "5s"}, nullptr},
+    {"DelayLong", {"--restart-delay", "3"}, nullptr},
+    {"Restart", {"-r"}, nullptr},
+    {"RestartLong", {"--restart"}, nullptr},
+    {"MaskZero", {"-m", "0"}, nullptr},
+    {"MaskThree", {"-m", "3"}, nullptr},
+    {"MaskHexReadInBaseTen", {"-m", "0x3"}, nullptr},
+    {"MaskLong", {"--output-mask=1"}, nullptr},
+    {"PriorityNone", {"-s", "none"}, nullptr},
+    {"PriorityWarning", {"--syslog-priority", "warning"}, nullptr},
+    {"FacilityMark", {"-l", "mark"}, nullptr},
+    {"FacilityLocal7", {"--syslog-facility=local7"}, nullptr},
+    {"Syslog", {"-S"}, nullptr},
+    {"SyslogLong", {"--syslog"}, nullptr},
+    {"Tag", {"-T", "tagged"}, nullptr},
+    {"TagLong", {"--syslog-tag", "tagged"}, nullptr},
+    {"Title", {"-t", "a title"}, nullptr},
+    {"TitleLong", {"--title", "a title"}, nullptr},
+    {"Sighup", {"-H"}, nullptr},
+    {"SighupLong", {"--sighup"}, nullptr},
+    {"ChangeDir", {"-c"}, nullptr},
+    {"ChangeDirLong", {"--change-dir"}, nullptr},
+    {"CloseFds", {"-f"}, nullptr},
+    {"CloseFdsLong", {"--close-fds"}, nullptr},
+    {"User", {"-u", "root"}, nullptr},
+    {"UserLong", {"--user=root"}, nullptr},
+    {"OutputFile", {"-o", "@out"}, "out"},
+    {"OutputFileLong", {"--output-file", "@out"}, "out"},
+    {"ChildPidfile", {"-p", "@child.pid"}, "child.pid"},
+    {"ChildPidfileLong", {"--child-pidfile", "@child.pid"}, "child.pid"},
+    {"SupervisorPidfile", {"-P", "@super.pid"}, "super.pid"},
+    {"SupervisorPidfileLong", {"--supervisor-pidfile=@super.pid"}, "super.pid"},
+    {"Combined", {"-cfHS", "-m2", "-R1"}, nullptr},
+    {"DoubleDashEndsOptions", {"--"}, nullptr},
 };
 
 class AcceptedValue : public ::testing::TestWithParam<Accepted> {};
@@ -325,10 +343,12 @@ TEST_P(AcceptedValue, CommandRuns)
 	for (auto a : GetParam().args) {
 		auto at = a.find('@');
 		if (at != std::string::npos)
-			a = a.substr(0, at) + dir.path() + "/" + a.substr(at + 1);
+			a = a.substr(0, at) + dir.path() + "/" +
+			    a.substr(at + 1);
 		args.push_back(a);
 	}
-	args.insert(args.end(), {helper_path("probe"), dir.file("report"), "forever"});
+	args.insert(args.end(),
+	    {helper_path("probe"), dir.file("report"), "forever"});
 
 	RunResult run = run_kivren(args);
 	ASSERT_TRUE(run.finished);
@@ -339,11 +359,11 @@ TEST_P(AcceptedValue, CommandRuns)
 	}
 	ASSERT_TRUE(run.detached.valid());
 	EXPECT_TRUE(wait_probe_report(dir.file("report")).has_value())
-		<< "the command did not run; stderr: " << run.err();
+	    << "the command did not run; stderr: " << run.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cmdline, AcceptedValue, ::testing::ValuesIn(accepted),
-			 [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the command's own options --------------------------------------------
 
@@ -360,10 +380,10 @@ PrintTo(const CommandArgs &c, std::ostream *os)
 }
 
 const CommandArgs command_args[] = {
-	{"Direct", {}, {"-x"}},
-	{"Restart", {"-r"}, {"-x"}},
-	{"OwnOptionsAfterCommand", {"-c"}, {"-f", "-R", "0", "--help"}},
-	{"AfterDoubleDash", {"-c", "--"}, {"-h", "--", "x"}},
+    {"Direct", {}, {"-x"}},
+    {"Restart", {"-r"}, {"-x"}},
+    {"OwnOptionsAfterCommand", {"-c"}, {"-f", "-R", "0", "--help"}},
+    {"AfterDoubleDash", {"-c", "--"}, {"-h", "--", "x"}},
 };
 
 class CommandArguments : public ::testing::TestWithParam<CommandArgs> {};
@@ -378,7 +398,8 @@ TEST_P(CommandArguments, BelongToTheCommand)
 	RunOptions opts;
 	// The probe takes its report path from the environment, so every
 	// argument after the command name is free.
-	opts.set_env = {"KIVREN_PROBE_REPORT=" + dir.file("report"), "KIVREN_PROBE_SLEEP=forever"};
+	opts.set_env = {"KIVREN_PROBE_REPORT=" + dir.file("report"),
+	    "KIVREN_PROBE_SLEEP=forever"};
 
 	RunResult run = run_kivren(args, opts);
 	ASSERT_TRUE(run.finished);
@@ -388,12 +409,14 @@ TEST_P(CommandArguments, BelongToTheCommand)
 	ASSERT_EQ((*report)["argc"], std::to_string(c.after.size() + 1));
 	EXPECT_EQ((*report)["argv.0"], helper_path("probe"));
 	for (size_t i = 0; i < c.after.size(); i++)
-		EXPECT_EQ((*report)["argv." + std::to_string(i + 1)], c.after[i]);
+		EXPECT_EQ((*report)["argv." + std::to_string(i + 1)],
+		    c.after[i]);
 	// -f after the command was not taken as kivren's: stdout is kept.
 	EXPECT_NE((*report)["fd.2"], "/dev/null");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cmdline, CommandArguments, ::testing::ValuesIn(command_args),
-			 [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cmdline, CommandArguments,
+    ::testing::ValuesIn(command_args),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -17,7 +17,8 @@
 
 namespace {
 
-const char bash_completion_library[] = "/usr/share/bash-completion/bash_completion";
+const char bash_completion_library[] =
+    "/usr/share/bash-completion/bash_completion";
 
 // The completion file is sourced, COMP_* set from the words given as
 // positional parameters (the last is the word being completed), and the
@@ -40,8 +41,10 @@ struct completion_result {
 completion_result
 complete(const std::vector<std::string> &words, bool with_library)
 {
-	std::string completion = std::string(KIVREN_SOURCE_DIR) + "/contrib/kivren.bash-completion";
-	std::vector<std::string> args = {"bash", "--norc", "--noprofile", "-c", completion_script, "bash"};
+	std::string completion =
+	    std::string(KIVREN_SOURCE_DIR) + "/contrib/kivren.bash-completion";
+	std::vector<std::string> args = {"bash", "--norc", "--noprofile", "-c",
+	    completion_script, "bash"};
 	args.insert(args.end(), words.begin(), words.end());
 
 	int out[2];
@@ -51,7 +54,8 @@ complete(const std::vector<std::string> &words, bool with_library)
 	if (pid == 0) {
 		dup2(out[1], 1);
 		int null = open("/dev/null", O_WRONLY);
-		dup2(null, 2); // bash-completion complains about compopt outside a real completion
+		dup2(null,
+		    2); // bash-completion complains about compopt outside a real completion
 		close(out[0]);
 		close(out[1]);
 		setenv("KIVREN_COMPLETION", completion.c_str(), 1);
@@ -78,7 +82,8 @@ complete(const std::vector<std::string> &words, bool with_library)
 	if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
 		result.status = WEXITSTATUS(status);
 	size_t start = 0;
-	for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+	for (size_t nl; (nl = text.find('\n', start)) != std::string::npos;
+	     start = nl + 1)
 		if (nl > start)
 			result.words.insert(text.substr(start, nl - start));
 	return result;
@@ -99,7 +104,8 @@ std::vector<std::string>
 long_option_names()
 {
 	std::vector<std::string> names;
-	for (const struct option *opt = long_options; opt->name != nullptr; opt++)
+	for (const struct option *opt = long_options; opt->name != nullptr;
+	     opt++)
 		names.push_back(opt->name);
 	return names;
 }
@@ -128,7 +134,8 @@ protected:
 	void SetUp() override
 	{
 		if (GetParam() && access(bash_completion_library, R_OK) != 0)
-			GTEST_SKIP() << bash_completion_library << " is absent (package bash-completion)";
+			GTEST_SKIP() << bash_completion_library
+			             << " is absent (package bash-completion)";
 	}
 
 	std::set<std::string> offered(const std::vector<std::string> &words)
@@ -142,9 +149,11 @@ protected:
 TEST_P(Completion, OptionNames)
 {
 	std::vector<std::string> longs = long_option_names();
-	EXPECT_EQ(offered({"kivren", "--sys"}), starting_with(longs, "--sys", "--"));
+	EXPECT_EQ(offered({"kivren", "--sys"}),
+	    starting_with(longs, "--sys", "--"));
 	EXPECT_EQ(offered({"kivren", "--"}), starting_with(longs, "--", "--"));
-	EXPECT_EQ(offered({"kivren", "-"}), starting_with(short_option_names(), "-", "-"));
+	EXPECT_EQ(offered({"kivren", "-"}),
+	    starting_with(short_option_names(), "-", "-"));
 }
 
 TEST_P(Completion, KeywordArguments)
@@ -156,18 +165,21 @@ TEST_P(Completion, KeywordArguments)
 		const std::vector<std::string> &table;
 		const char *prefix;
 	} cases[] = {
-		{{"kivren", "-l", "lo"}, facilities, "lo"},
-		{{"kivren", "--syslog-facility", "=", "lo"}, facilities, "lo"},
-		{{"kivren", "-s", "w"}, priorities, "w"},
-		{{"kivren", "--syslog-priority", "e"}, priorities, "e"},
-		// Arguments of earlier options are not taken for the command.
-		{{"kivren", "-T", "tag", "-p", "pidfile", "-s", "w"}, priorities, "w"},
-		{{"kivren", "-rT", "tag", "-l", ""}, facilities, ""},
+	    {{"kivren", "-l", "lo"}, facilities, "lo"},
+	    {{"kivren", "--syslog-facility", "=", "lo"}, facilities, "lo"},
+	    {{"kivren", "-s", "w"}, priorities, "w"},
+	    {{"kivren", "--syslog-priority", "e"}, priorities, "e"},
+	    // Arguments of earlier options are not taken for the command.
+	    {{"kivren", "-T", "tag", "-p", "pidfile", "-s", "w"}, priorities,
+	        "w"},
+	    {{"kivren", "-rT", "tag", "-l", ""}, facilities, ""},
 	};
 	for (const auto &c : cases) {
-		std::set<std::string> expected = starting_with(c.table, c.prefix);
+		std::set<std::string> expected =
+		    starting_with(c.table, c.prefix);
 		ASSERT_FALSE(expected.empty());
-		EXPECT_EQ(offered(c.words), expected) << "completing after " << c.words[c.words.size() - 2];
+		EXPECT_EQ(offered(c.words), expected)
+		    << "completing after " << c.words[c.words.size() - 2];
 	}
 }
 
@@ -175,9 +187,11 @@ TEST_P(Completion, KeywordArguments)
 // completed as kivren's, and the command word itself is a command name.
 TEST_P(Completion, CommandWordsAreNotOptions)
 {
-	std::set<std::string> after_command = offered({"kivren", "-r", "true", "-s", "w"});
+	std::set<std::string> after_command =
+	    offered({"kivren", "-r", "true", "-s", "w"});
 	for (const std::string &priority : keywords(prioritynames))
-		EXPECT_EQ(after_command.count(priority), 0u) << priority << " offered after the command";
+		EXPECT_EQ(after_command.count(priority), 0u)
+		    << priority << " offered after the command";
 
 	EXPECT_EQ(offered({"kivren", "-r", "--", "-s", "w"}).count("warn"), 0u);
 

@@ -24,7 +24,8 @@ TEST(Detach, SupervisorPidfileHoldsThePidOnceTheInvokerHasExited)
 		ASSERT_TRUE(run.finished);
 		ASSERT_EQ(run.status.code(), 0) << run.err();
 		ASSERT_TRUE(run.detached.valid());
-		EXPECT_EQ(read_file(sup_pid), std::to_string(run.detached.pid()) + "\n")
+		EXPECT_EQ(read_file(sup_pid),
+		    std::to_string(run.detached.pid()) + "\n")
 		    << "round " << round;
 	}
 }

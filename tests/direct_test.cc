@@ -32,13 +32,15 @@ struct Started {
 
 Started
 start_probe(const TempDir &dir, std::vector<std::string> options,
-	    const RunOptions &run_options = {})
+    const RunOptions &run_options = {})
 {
-	options.insert(options.end(), {helper_path("probe"), dir.file("report"), "forever"});
+	options.insert(options.end(),
+	    {helper_path("probe"), dir.file("report"), "forever"});
 	Started s{run_kivren(options, run_options), {}};
 	EXPECT_TRUE(started(s.run));
 	auto report = wait_probe_report(dir.file("report"));
-	EXPECT_TRUE(report) << "no report from the command; stderr: " << s.run.err();
+	EXPECT_TRUE(report)
+	    << "no report from the command; stderr: " << s.run.err();
 	if (report)
 		s.report = *report;
 	return s;
@@ -63,20 +65,22 @@ TEST(Direct, DetachedProcessBecomesTheCommand)
 
 	// Nothing of kivren is left in the process.
 	EXPECT_EQ(proc_link(pid, "exe"), real_path(helper_path("probe")));
-	EXPECT_EQ(proc_cmdline(pid), (std::vector<std::string>{
-		helper_path("probe"), dir.file("report"), "forever"}));
+	EXPECT_EQ(proc_cmdline(pid),
+	    (std::vector<std::string>{helper_path("probe"), dir.file("report"),
+	        "forever"}));
 	EXPECT_EQ(detached_children(), std::vector<pid_t>{pid});
 
 	// It is the command that ends, with the command's own status.
 	s.run.detached.signal(SIGTERM);
 	EXPECT_EQ(end_of(s.run.detached, 10), "signal 15 (Terminated)")
-		<< "the command did not end on SIGTERM";
+	    << "the command did not end on SIGTERM";
 }
 
 TEST(Direct, CommandExitStatusIsItsOwn)
 {
 	TempDir dir;
-	RunResult run = run_kivren({helper_path("probe"), dir.file("report"), "0", "42"});
+	RunResult run =
+	    run_kivren({helper_path("probe"), dir.file("report"), "0", "42"});
 	ASSERT_TRUE(started(run));
 	EXPECT_EQ(end_of(run.detached, 10), "exit 42");
 }
@@ -86,7 +90,8 @@ TEST(Direct, CommandIsSearchedAlongPath)
 	TempDir dir;
 	RunOptions opts;
 	opts.set_env = {"PATH=/nonexistent:" + std::string(KIVREN_HELPERS)};
-	RunResult run = run_kivren({"probe", dir.file("report"), "0", "7"}, opts);
+	RunResult run =
+	    run_kivren({"probe", dir.file("report"), "0", "7"}, opts);
 	ASSERT_TRUE(started(run));
 	EXPECT_EQ(end_of(run.detached, 10), "exit 7") << run.err();
 }
@@ -96,7 +101,8 @@ TEST(Direct, MissingCommandReportsItsNameAndStatusOne)
 	RunResult run = run_kivren({"/nonexistent/command"});
 	ASSERT_TRUE(started(run));
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
-	EXPECT_EQ(run.err(), "kivren: /nonexistent/command: No such file or directory\n");
+	EXPECT_EQ(run.err(),
+	    "kivren: /nonexistent/command: No such file or directory\n");
 }
 
 // ---- working directory ----------------------------------------------------
@@ -110,10 +116,10 @@ struct CwdCase {
 using kivren_test::PrintTo;
 
 const CwdCase cwd_cases[] = {
-	{"Kept", {}, false},
-	{"ChangedWithC", {"-c"}, true},
-	{"ChangedWithLongOption", {"--change-dir"}, true},
-	{"KeptWithF", {"-f"}, false},
+    {"Kept", {}, false},
+    {"ChangedWithC", {"-c"}, true},
+    {"ChangedWithLongOption", {"--change-dir"}, true},
+    {"KeptWithF", {"-f"}, false},
 };
 
 class WorkingDirectory : public ::testing::TestWithParam<CwdCase> {};
@@ -124,11 +130,12 @@ TEST_P(WorkingDirectory, FollowsChangeDir)
 	RunOptions opts;
 	opts.cwd = start.path();
 	auto s = start_probe(dir, GetParam().options, opts);
-	EXPECT_EQ(s.report["cwd"], GetParam().root ? "/" : real_path(start.path()));
+	EXPECT_EQ(s.report["cwd"],
+	    GetParam().root ? "/" : real_path(start.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Direct, WorkingDirectory, ::testing::ValuesIn(cwd_cases),
-			 row_name);
+INSTANTIATE_TEST_SUITE_P(Direct, WorkingDirectory,
+    ::testing::ValuesIn(cwd_cases), row_name);
 
 // ---- standard descriptors -------------------------------------------------
 
@@ -139,10 +146,10 @@ struct StdFdsCase {
 };
 
 const StdFdsCase std_fds_cases[] = {
-	{"Kept", {}, false},
-	{"DevNullWithF", {"-f"}, true},
-	{"DevNullWithLongOption", {"--close-fds"}, true},
-	{"KeptWithC", {"-c"}, false},
+    {"Kept", {}, false},
+    {"DevNullWithF", {"-f"}, true},
+    {"DevNullWithLongOption", {"--close-fds"}, true},
+    {"KeptWithC", {"-c"}, false},
 };
 
 class StandardDescriptors : public ::testing::TestWithParam<StdFdsCase> {};
@@ -163,8 +170,8 @@ TEST_P(StandardDescriptors, FollowCloseFds)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Direct, StandardDescriptors, ::testing::ValuesIn(std_fds_cases),
-			 row_name);
+INSTANTIATE_TEST_SUITE_P(Direct, StandardDescriptors,
+    ::testing::ValuesIn(std_fds_cases), row_name);
 
 // ---- options that leave the mode direct ------------------------------------
 
@@ -174,14 +181,14 @@ struct StaysDirectCase {
 };
 
 const StaysDirectCase stays_direct_cases[] = {
-	{"Title", {"-t", "some title"}},
-	{"Sighup", {"-H"}},
-	{"Mask", {"-m", "1"}},
-	{"MaskZero", {"-m", "0"}},
-	{"ChangeDir", {"-c"}},
-	{"CloseFds", {"-f"}},
-	{"UserRoot", {"-u", "root"}},
-	{"AllTogether", {"-t", "x", "-H", "-m", "2", "-c", "-f"}},
+    {"Title", {"-t", "some title"}},
+    {"Sighup", {"-H"}},
+    {"Mask", {"-m", "1"}},
+    {"MaskZero", {"-m", "0"}},
+    {"ChangeDir", {"-c"}},
+    {"CloseFds", {"-f"}},
+    {"UserRoot", {"-u", "root"}},
+    {"AllTogether", {"-t", "x", "-H", "-m", "2", "-c", "-f"}},
 };
 
 class StaysDirect : public ::testing::TestWithParam<StaysDirectCase> {};
@@ -199,27 +206,29 @@ TEST_P(StaysDirect, NoSupervisorIsLeft)
 	// Its parent is the invoker while that is still on its way out, then
 	// this process.
 	const std::string ppid = s.report["ppid"];
-	EXPECT_TRUE(ppid == std::to_string(getpid()) || ppid == std::to_string(s.run.invoker_pid))
-		<< "parent " << ppid;
-	EXPECT_EQ(proc_link(s.run.detached.pid(), "exe"), real_path(helper_path("probe")));
+	EXPECT_TRUE(ppid == std::to_string(getpid()) ||
+	    ppid == std::to_string(s.run.invoker_pid))
+	    << "parent " << ppid;
+	EXPECT_EQ(proc_link(s.run.detached.pid(), "exe"),
+	    real_path(helper_path("probe")));
 	// No syslog, no pipe: the standard descriptors are what they were.
 	EXPECT_EQ(s.report["fds"], "0,1,2");
 }
 
-INSTANTIATE_TEST_SUITE_P(Direct, StaysDirect, ::testing::ValuesIn(stays_direct_cases),
-			 row_name);
+INSTANTIATE_TEST_SUITE_P(Direct, StaysDirect,
+    ::testing::ValuesIn(stays_direct_cases), row_name);
 
 // Each of these needs a supervisor: the command runs as its child.
 const StaysDirectCase goes_supervised_cases[] = {
-	{"ChildPidfile", {"-p", "@child.pid"}},
-	{"SupervisorPidfile", {"-P", "@super.pid"}},
-	{"OutputFile", {"-o", "@out"}},
-	{"Syslog", {"-S"}},
-	{"Tag", {"-T", "tag"}},
-	{"Priority", {"-s", "info"}},
-	{"Facility", {"-l", "user"}},
-	{"Restart", {"-r"}},
-	{"RestartDelay", {"-R", "2"}},
+    {"ChildPidfile", {"-p", "@child.pid"}},
+    {"SupervisorPidfile", {"-P", "@super.pid"}},
+    {"OutputFile", {"-o", "@out"}},
+    {"Syslog", {"-S"}},
+    {"Tag", {"-T", "tag"}},
+    {"Priority", {"-s", "info"}},
+    {"Facility", {"-l", "user"}},
+    {"Restart", {"-r"}},
+    {"RestartDelay", {"-R", "2"}},
 };
 
 class GoesSupervised : public ::testing::TestWithParam<StaysDirectCase> {};
@@ -240,8 +249,8 @@ TEST_P(GoesSupervised, CommandIsAChildOfTheDetachedProcess)
 	EXPECT_EQ(proc_link(supervisor, "exe"), real_path(kivren_path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Direct, GoesSupervised, ::testing::ValuesIn(goes_supervised_cases),
-			 row_name);
+INSTANTIATE_TEST_SUITE_P(Direct, GoesSupervised,
+    ::testing::ValuesIn(goes_supervised_cases), row_name);
 
 // ---- signals ----------------------------------------------------------------
 
@@ -263,22 +272,23 @@ TEST_P(StartingState, ReachesTheCommand)
 	// SIGCHLD ignored stays ignored for the command, although a supervisor
 	// needs its default action for itself.
 	EXPECT_EQ(std::stoull(s.report["SigIgn"], nullptr, 16),
-		  (1ull << (SIGINT - 1)) | (1ull << (SIGCHLD - 1)));
+	    (1ull << (SIGINT - 1)) | (1ull << (SIGCHLD - 1)));
 	EXPECT_EQ(std::stoull(s.report["SigBlk"], nullptr, 16),
-		  (1ull << (SIGUSR1 - 1)) | (1ull << (SIGCHLD - 1)));
+	    (1ull << (SIGUSR1 - 1)) | (1ull << (SIGCHLD - 1)));
 	auto own_oom = read_file("/proc/self/oom_score_adj");
 	ASSERT_TRUE(own_oom);
-	EXPECT_EQ(s.report["oom_score_adj"], std::to_string(std::stoi(*own_oom)));
+	EXPECT_EQ(s.report["oom_score_adj"],
+	    std::to_string(std::stoi(*own_oom)));
 }
 
 const StaysDirectCase starting_state_cases[] = {
-	{"Direct", {}},
-	{"Supervised", {"-S"}},
-	{"SupervisedWithRestart", {"-r", "-H"}},
+    {"Direct", {}},
+    {"Supervised", {"-S"}},
+    {"SupervisedWithRestart", {"-r", "-H"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Direct, StartingState, ::testing::ValuesIn(starting_state_cases),
-			 row_name);
+INSTANTIATE_TEST_SUITE_P(Direct, StartingState,
+    ::testing::ValuesIn(starting_state_cases), row_name);
 
 // ---- descriptors reaching the command ---------------------------------------
 
@@ -290,13 +300,14 @@ struct FdsCase {
 // With each of these, kivren opens something of its own (pidfile, syslog
 // socket, output file, event queue, pipe); none of it may reach the command.
 const FdsCase fds_cases[] = {
-	{"Direct", {}},
-	{"DirectCloseFds", {"-f"}},
-	{"ChildPidfile", {"-p", "@child.pid"}},
-	{"SupervisorPidfile", {"-P", "@super.pid"}},
-	{"OutputFile", {"-o", "@out"}},
-	{"Syslog", {"-S"}},
-	{"Everything", {"-p", "@child.pid", "-P", "@super.pid", "-o", "@out", "-S", "-r"}},
+    {"Direct", {}},
+    {"DirectCloseFds", {"-f"}},
+    {"ChildPidfile", {"-p", "@child.pid"}},
+    {"SupervisorPidfile", {"-P", "@super.pid"}},
+    {"OutputFile", {"-o", "@out"}},
+    {"Syslog", {"-S"}},
+    {"Everything",
+        {"-p", "@child.pid", "-P", "@super.pid", "-o", "@out", "-S", "-r"}},
 };
 
 class InheritedDescriptors : public ::testing::TestWithParam<FdsCase> {};
@@ -318,7 +329,7 @@ TEST_P(InheritedDescriptors, OnlyStandardOnesAndThosePassedIn)
 	EXPECT_EQ(s.report["fd.7"], passed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Direct, InheritedDescriptors, ::testing::ValuesIn(fds_cases),
-			 row_name);
+INSTANTIATE_TEST_SUITE_P(Direct, InheritedDescriptors,
+    ::testing::ValuesIn(fds_cases), row_name);
 
 } // namespace

@@ -32,7 +32,7 @@ err_tail(const kivren_test::RunResult &run)
 {
 	std::string err = run.err();
 	return std::to_string(count_of(err, "\n")) + " lines, ending: " +
-	       err.substr(err.size() > 300 ? err.size() - 300 : 0);
+	    err.substr(err.size() > 300 ? err.size() - 300 : 0);
 }
 
 // Number of the numbered line `msg` ("00000042\n"), or 0.
@@ -49,35 +49,44 @@ TEST(FullDisk, WarnsKeepsRelayingAndResumesAfterReopen)
 	TempDir dir;
 	MountNamespace ns;
 	if (!ns.ok())
-		GTEST_SKIP() << "no private mount namespace: " << ns.skip_reason();
+		GTEST_SKIP()
+		    << "no private mount namespace: " << ns.skip_reason();
 	const std::string disk = dir.file("disk");
 	TmpfsMount tmpfs(disk, "size=256k");
 	if (!tmpfs.ok())
 		GTEST_SKIP() << "no small tmpfs: " << tmpfs.skip_reason();
 	SyslogCapture syslog_socket;
 	if (!syslog_socket.ok())
-		GTEST_SKIP() << "no private syslog socket: " << syslog_socket.skip_reason();
+		GTEST_SKIP() << "no private syslog socket: "
+		             << syslog_socket.skip_reason();
 
-	const std::string out = disk + "/out", filler = disk + "/filler", full = disk + "/out.full";
+	const std::string out = disk + "/out", filler = disk + "/filler",
+	                  full = disk + "/out.full";
 	// Endless numbered lines, about one a millisecond.
-	kivren_test::RunResult run = run_kivren({"-H", "-S", "-o", out, "-P", dir.file("sup.pid"), "-T", "fulldisk",
-				     helper_path("numbers"), "0", "1000"});
+	kivren_test::RunResult run =
+	    run_kivren({"-H", "-S", "-o", out, "-P", dir.file("sup.pid"), "-T",
+	        "fulldisk", helper_path("numbers"), "0", "1000"});
 	ASSERT_TRUE(started(run));
 	const pid_t sup = run.detached.pid();
-	ASSERT_TRUE(wait_for_file(out, 10, [](const std::string &t) { return t.size() >= 100 * numbered_line_length; }))
-		<< err_tail(run);
+	ASSERT_TRUE(wait_for_file(out, 10, [](const std::string &t) {
+		return t.size() >= 100 * numbered_line_length;
+	})) << err_tail(run);
 
 	long long filled = fill_file_system(filler);
 	ASSERT_GT(filled, 0) << "the tmpfs could not be filled";
-	ASSERT_TRUE(run.wait_err_contains(no_space, 10)) << "no write warning: " << err_tail(run);
+	ASSERT_TRUE(run.wait_err_contains(no_space, 10))
+	    << "no write warning: " << err_tail(run);
 	const size_t full_size = read_file(out).value_or("").size();
 
 	// The supervisor goes on: more failed writes, and lines still reach
 	// syslog meanwhile.
-	ASSERT_TRUE(wait_until([&] { return count_of(run.err(), no_space) >= 20; }, 10)) << err_tail(run);
+	ASSERT_TRUE(
+	    wait_until([&] { return count_of(run.err(), no_space) >= 20; }, 10))
+	    << err_tail(run);
 	EXPECT_TRUE(run.detached.running());
 	EXPECT_NE(proc_state(sup), 'Z');
-	EXPECT_EQ(read_file(out).value_or("").size(), full_size) << "the full file grew";
+	EXPECT_EQ(read_file(out).value_or("").size(), full_size)
+	    << "the full file grew";
 	size_t warnings_while_full = count_of(run.err(), no_space);
 
 	// Rotate while the disk is still full (a new empty file needs no
@@ -85,10 +94,14 @@ TEST(FullDisk, WarnsKeepsRelayingAndResumesAfterReopen)
 	// rotated one stays as the full disk left it.
 	ASSERT_EQ(rename(out.c_str(), full.c_str()), 0);
 	run.detached.signal(SIGHUP);
-	ASSERT_TRUE(wait_until([&] { return file_exists(out); }, 10)) << "no reopen: " << err_tail(run);
+	ASSERT_TRUE(wait_until([&] { return file_exists(out); }, 10))
+	    << "no reopen: " << err_tail(run);
 	ASSERT_EQ(unlink(filler.c_str()), 0);
-	ASSERT_TRUE(wait_for_file(out, 10, [](const std::string &t) { return t.size() >= 50 * numbered_line_length; }))
-		<< "no lines in the reopened file: " << err_tail(run);
+	ASSERT_TRUE(wait_for_file(out, 10,
+	    [](const std::string &t) {
+		    return t.size() >= 50 * numbered_line_length;
+	    }))
+	    << "no lines in the reopened file: " << err_tail(run);
 
 	run.detached.signal(SIGTERM);
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << err_tail(run);
@@ -101,7 +114,8 @@ TEST(FullDisk, WarnsKeepsRelayingAndResumesAfterReopen)
 	auto after = read_file(out).value_or("");
 	unsigned long next_full = 0, first_new = 0, next_new = 0;
 	std::string fault = numbered_fault(before, 1, &next_full);
-	EXPECT_TRUE(fault == "" || fault.find("cut") != std::string::npos) << fault;
+	EXPECT_TRUE(fault == "" || fault.find("cut") != std::string::npos)
+	    << fault;
 	EXPECT_GE(next_full, 100u);
 	ASSERT_GE(after.size(), numbered_line_length);
 	first_new = number_of(after.substr(0, numbered_line_length));
@@ -118,24 +132,32 @@ TEST(FullDisk, WarnsKeepsRelayingAndResumesAfterReopen)
 				msgs.push_back(std::move(m));
 		return !msgs.empty() && number_of(msgs.back().msg) >= last;
 	};
-	EXPECT_TRUE(wait_until(seen_last, 10)) << msgs.size() << " lines reached syslog";
+	EXPECT_TRUE(wait_until(seen_last, 10))
+	    << msgs.size() << " lines reached syslog";
 	unsigned long expect = 1;
 	for (const auto &m : msgs) {
-		ASSERT_EQ(number_of(m.msg), expect) << "syslog message \"" << m.msg << "\"";
+		ASSERT_EQ(number_of(m.msg), expect)
+		    << "syslog message \"" << m.msg << "\"";
 		expect++;
 	}
 	EXPECT_EQ(expect, last + 1);
 
 	// Nothing but the write warnings on stderr.
-	EXPECT_EQ(count_of(err, "\n"), count_of(err, no_space)) << err_tail(run);
+	EXPECT_EQ(count_of(err, "\n"), count_of(err, no_space))
+	    << err_tail(run);
 
 	record_figure("lines_to_syslog", static_cast<long long>(last));
 	record_figure("filler_bytes", filled);
-	record_figure("lines_in_full_file", static_cast<long long>(next_full - 1));
-	record_figure("lines_lost_to_the_file", static_cast<long long>(first_new - next_full));
-	record_figure("lines_in_reopened_file", static_cast<long long>(next_new - first_new));
-	record_figure("write_warnings_while_full", static_cast<long long>(warnings_while_full));
-	record_figure("write_warnings", static_cast<long long>(count_of(err, no_space)));
+	record_figure("lines_in_full_file",
+	    static_cast<long long>(next_full - 1));
+	record_figure("lines_lost_to_the_file",
+	    static_cast<long long>(first_new - next_full));
+	record_figure("lines_in_reopened_file",
+	    static_cast<long long>(next_new - first_new));
+	record_figure("write_warnings_while_full",
+	    static_cast<long long>(warnings_while_full));
+	record_figure("write_warnings",
+	    static_cast<long long>(count_of(err, no_space)));
 }
 
 } // namespace

@@ -25,7 +25,8 @@ std::string
 mask_text(uint64_t mask)
 {
 	char buf[17];
-	snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(mask));
+	snprintf(buf, sizeof buf, "%016llx",
+	    static_cast<unsigned long long>(mask));
 	return buf;
 }
 
@@ -33,7 +34,7 @@ bool
 has_target(const std::map<int, std::string> &fds, const std::string &prefix)
 {
 	return std::any_of(fds.begin(), fds.end(),
-			   [&](const auto &fd) { return fd.second.rfind(prefix, 0) == 0; });
+	    [&](const auto &fd) { return fd.second.rfind(prefix, 0) == 0; });
 }
 
 // Run with everything open (-p -P -o -S -r), SIGUSR1 blocked, an OOM score
@@ -43,7 +44,8 @@ TEST(CommandStart, InheritsStartStateNotSupervisorState)
 {
 	SyslogCapture syslog;
 	if (!syslog.ok())
-		GTEST_SKIP() << "no private syslog socket: " << syslog.skip_reason();
+		GTEST_SKIP()
+		    << "no private syslog socket: " << syslog.skip_reason();
 	TempDir dir;
 	std::string extra = dir.file("extra");
 	int extra_fd = open(extra.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -61,8 +63,10 @@ TEST(CommandStart, InheritsStartStateNotSupervisorState)
 			close(fd);
 		return ok;
 	};
-	kivren_test::RunResult run = run_kivren({"-p", cpid, "-P", spid, "-o", out, "-S", "-r",
-					   helper_path("probe"), report, "0"}, opts);
+	kivren_test::RunResult run =
+	    run_kivren({"-p", cpid, "-P", spid, "-o", out, "-S", "-r",
+	                   helper_path("probe"), report, "0"},
+	        opts);
 	close(extra_fd);
 	ASSERT_TRUE(started(run));
 	pid_t sup = run.detached.pid();
@@ -72,19 +76,24 @@ TEST(CommandStart, InheritsStartStateNotSupervisorState)
 
 	// The supervisor does hold all of it, so the check below means something.
 	auto own = proc_fds(sup);
-	for (const std::string &target : {cpid, spid, out, std::string("anon_inode:[eventpoll]"),
-					  std::string("anon_inode:[signalfd]"),
-					  std::string("socket:")})
-		EXPECT_TRUE(has_target(own, target)) << "supervisor lacks " << target << ": "
-						     << ::testing::PrintToString(own);
+	for (const std::string &target :
+	    {cpid, spid, out, std::string("anon_inode:[eventpoll]"),
+	        std::string("anon_inode:[signalfd]"), std::string("socket:")})
+		EXPECT_TRUE(has_target(own, target))
+		    << "supervisor lacks " << target << ": "
+		    << ::testing::PrintToString(own);
 	// Only with CAP_SYS_RESOURCE can the supervisor protect itself (a
 	// container's root may lack it); the child must not keep it either way.
-	auto caps = proc_sigset(getpid(), "CapEff"); // a hex mask like the others
+	auto caps =
+	    proc_sigset(getpid(), "CapEff"); // a hex mask like the others
 	bool can_protect = caps && (*caps & (uint64_t{1} << 24)) != 0;
 	if (can_protect) {
-		EXPECT_EQ(read_file("/proc/" + std::to_string(sup) + "/oom_score_adj"), "-1000\n");
+		EXPECT_EQ(read_file("/proc/" + std::to_string(sup) +
+		              "/oom_score_adj"),
+		    "-1000\n");
 	} else {
-		RecordProperty("oom_protection", "not checked: no CAP_SYS_RESOURCE");
+		RecordProperty("oom_protection",
+		    "not checked: no CAP_SYS_RESOURCE");
 	}
 
 	for (size_t i = 0; i < 2; i++) {
@@ -101,12 +110,12 @@ TEST(CommandStart, InheritsStartStateNotSupervisorState)
 		EXPECT_EQ(r["sigterm"], "default");
 		EXPECT_EQ(r["oom_score_adj"], "123");
 	}
-	EXPECT_NE(reports[0]["fd.1"], reports[1]["fd.1"]) << "each child has a pipe of its own";
+	EXPECT_NE(reports[0]["fd.1"], reports[1]["fd.1"])
+	    << "each child has a pipe of its own";
 
 	run.detached.signal(SIGTERM);
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 }
-
 
 // Started with its standard output and error closed (and no -f), kivren's
 // own descriptors take the standard numbers.  After a reopen freed the
@@ -123,12 +132,16 @@ TEST(CommandStart, PipeOnTheStandardNumbersStillReachesTheCommand)
 		close(STDERR_FILENO);
 		return true;
 	};
-	kivren_test::RunResult run = run_kivren({"-H", "-r", "-o", out, helper_path("probe"), report, "0"},
-					  opts);
+	kivren_test::RunResult run =
+	    run_kivren({"-H", "-r", "-o", out, helper_path("probe"), report,
+	                   "0"},
+	        opts);
 	ASSERT_TRUE(started(run));
 	ASSERT_TRUE(wait_probe_report(report, 10, 1));
 	run.detached.signal(SIGHUP);
-	auto reports = [&] { return parse_probe_reports(read_file(report).value_or("")); };
+	auto reports = [&] {
+		return parse_probe_reports(read_file(report).value_or(""));
+	};
 	ASSERT_TRUE(wait_until([&] { return reports().size() >= 3; }, 20));
 	for (auto &r : reports()) {
 		EXPECT_EQ(probe_fds(r), (std::vector<int>{0, 1, 2}));

@@ -60,13 +60,15 @@ now_s()
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+	return static_cast<double>(ts.tv_sec) +
+	    static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 void
 on_watchdog(int)
 {
-	static const char msg[] = "kqueue_test: a wait did not return in time\n";
+	static const char msg[] =
+	    "kqueue_test: a wait did not return in time\n";
 	(void)!write(2, msg, sizeof msg - 1);
 	_exit(14);
 }
@@ -126,8 +128,8 @@ show(const Wait &w)
 		char flags[16];
 		std::snprintf(flags, sizeof flags, "0x%x", w.ev.flags);
 		s += " ident=" + std::to_string(w.ev.ident) +
-		    " filter=" + std::to_string(w.ev.filter) + " flags=" + flags +
-		    " data=" + std::to_string(w.ev.data);
+		    " filter=" + std::to_string(w.ev.filter) +
+		    " flags=" + flags + " data=" + std::to_string(w.ev.data);
 	}
 	return s;
 }
@@ -157,7 +159,8 @@ bool
 drain(int fd, size_t bytes)
 {
 	char buf[64];
-	return bytes <= sizeof buf && read(fd, buf, bytes) == static_cast<ssize_t>(bytes);
+	return bytes <= sizeof buf &&
+	    read(fd, buf, bytes) == static_cast<ssize_t>(bytes);
 }
 
 // ---- signals ----------------------------------------------------------------
@@ -181,11 +184,14 @@ TEST_P(SignalReport, RaisedSignalIsReportedWithItsNumber)
 			signal(c.signo, SIG_IGN);
 		int kq = kqueuex(KQUEUE_CLOEXEC);
 		KQ_REQUIRE(kq >= 0, errno_text());
-		KQ_REQUIRE(change(kq, c.signo, EVFILT_SIGNAL, EV_ADD) == 0, errno_text());
+		KQ_REQUIRE(change(kq, c.signo, EVFILT_SIGNAL, EV_ADD) == 0,
+		    errno_text());
 		KQ_REQUIRE(kill(getpid(), c.signo) == 0, errno_text());
 		Wait w = wait_ms(kq, patient_ms());
 		KQ_REQUIRE(w.n == 1 && w.ev.filter == EVFILT_SIGNAL &&
-		    w.ev.ident == static_cast<uintptr_t>(c.signo) && w.ev.data >= 1, show(w));
+		        w.ev.ident == static_cast<uintptr_t>(c.signo) &&
+		        w.ev.data >= 1,
+		    show(w));
 		w = wait_ms(kq, 0);
 		KQ_REQUIRE(w.n == 0, "reported twice: " + show(w));
 		return "";
@@ -195,8 +201,8 @@ TEST_P(SignalReport, RaisedSignalIsReportedWithItsNumber)
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalReport,
     testing::Values(SignalCase{"IgnoredHup", SIGHUP, true},
-	SignalCase{"IgnoredTerm", SIGTERM, true},
-	SignalCase{"DefaultUsr1", SIGUSR1, false}),
+        SignalCase{"IgnoredTerm", SIGTERM, true},
+        SignalCase{"DefaultUsr1", SIGUSR1, false}),
     kivren_test::row_name);
 
 TEST(KqueueSignal, ChildExitIsReportedAsSigchld)
@@ -206,7 +212,8 @@ TEST(KqueueSignal, ChildExitIsReportedAsSigchld)
 		signal(SIGCHLD, SIG_DFL);
 		int kq = kqueuex(KQUEUE_CLOEXEC);
 		KQ_REQUIRE(kq >= 0, errno_text());
-		KQ_REQUIRE(change(kq, SIGCHLD, EVFILT_SIGNAL, EV_ADD) == 0, errno_text());
+		KQ_REQUIRE(change(kq, SIGCHLD, EVFILT_SIGNAL, EV_ADD) == 0,
+		    errno_text());
 		pid_t pid = fork();
 		KQ_REQUIRE(pid >= 0, errno_text());
 		if (pid == 0)
@@ -215,8 +222,10 @@ TEST(KqueueSignal, ChildExitIsReportedAsSigchld)
 		int status = 0;
 		pid_t reaped = waitpid(pid, &status, 0);
 		KQ_REQUIRE(w.n == 1 && w.ev.filter == EVFILT_SIGNAL &&
-		    w.ev.ident == static_cast<uintptr_t>(SIGCHLD), show(w));
-		KQ_REQUIRE(reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) == 7,
+		        w.ev.ident == static_cast<uintptr_t>(SIGCHLD),
+		    show(w));
+		KQ_REQUIRE(reaped == pid && WIFEXITED(status) &&
+		        WEXITSTATUS(status) == 7,
 		    "status " + std::to_string(status));
 		w = wait_ms(kq, 0);
 		KQ_REQUIRE(w.n == 0, "reported twice: " + show(w));
@@ -243,7 +252,8 @@ TEST_P(SignalBurst, EachSignalIsReportedOnce)
 		KQ_REQUIRE(kq >= 0, errno_text());
 		for (int sig : distinct) {
 			signal(sig, SIG_IGN);
-			KQ_REQUIRE(change(kq, sig, EVFILT_SIGNAL, EV_ADD) == 0, errno_text());
+			KQ_REQUIRE(change(kq, sig, EVFILT_SIGNAL, EV_ADD) == 0,
+			    errno_text());
 		}
 		for (int sig : c.sent)
 			KQ_REQUIRE(kill(getpid(), sig) == 0, errno_text());
@@ -251,7 +261,9 @@ TEST_P(SignalBurst, EachSignalIsReportedOnce)
 		std::multiset<int> got;
 		Wait w = wait_ms(kq, patient_ms());
 		for (int i = 0; i < 16 && w.n == 1; i++) {
-			KQ_REQUIRE(w.ev.filter == EVFILT_SIGNAL && w.ev.data >= 1, show(w));
+			KQ_REQUIRE(w.ev.filter == EVFILT_SIGNAL &&
+			        w.ev.data >= 1,
+			    show(w));
 			got.insert(static_cast<int>(w.ev.ident));
 			w = wait_ms(kq, 0);
 		}
@@ -268,7 +280,7 @@ TEST_P(SignalBurst, EachSignalIsReportedOnce)
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalBurst,
     testing::Values(BurstCase{"OneSignalThrice", {SIGHUP, SIGHUP, SIGHUP}},
-	BurstCase{"TwoSignalsInterleaved", {SIGHUP, SIGTERM, SIGHUP, SIGTERM}}),
+        BurstCase{"TwoSignalsInterleaved", {SIGHUP, SIGTERM, SIGHUP, SIGTERM}}),
     kivren_test::row_name);
 
 std::string
@@ -290,7 +302,8 @@ TEST(KqueueSignal, RegistrationBlocksAndRestoreGivesBackTheFirstMask)
 		sigset_t start;
 		sigemptyset(&start);
 		sigaddset(&start, SIGUSR1);
-		KQ_REQUIRE(sigprocmask(SIG_SETMASK, &start, nullptr) == 0, errno_text());
+		KQ_REQUIRE(sigprocmask(SIG_SETMASK, &start, nullptr) == 0,
+		    errno_text());
 		const std::string only_usr1 = std::to_string(SIGUSR1) + " ";
 
 		// Nothing blocked by the queue yet: restoring changes nothing.
@@ -300,18 +313,22 @@ TEST(KqueueSignal, RegistrationBlocksAndRestoreGivesBackTheFirstMask)
 		int kq = kqueuex(KQUEUE_CLOEXEC);
 		KQ_REQUIRE(kq >= 0, errno_text());
 		for (int sig : {SIGHUP, SIGTERM, SIGCHLD, SIGUSR1})
-			KQ_REQUIRE(change(kq, sig, EVFILT_SIGNAL, EV_ADD) == 0, errno_text());
+			KQ_REQUIRE(change(kq, sig, EVFILT_SIGNAL, EV_ADD) == 0,
+			    errno_text());
 		// A later registration must not move the saved mask.
-		KQ_REQUIRE(change(kq, SIGUSR2, EVFILT_SIGNAL, EV_ADD) == 0, errno_text());
+		KQ_REQUIRE(change(kq, SIGUSR2, EVFILT_SIGNAL, EV_ADD) == 0,
+		    errno_text());
 
 		sigset_t now;
 		sigprocmask(SIG_SETMASK, nullptr, &now);
 		for (int sig : {SIGHUP, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2})
 			KQ_REQUIRE(sigismember(&now, sig) == 1,
-			    std::to_string(sig) + " not blocked; blocked: " + blocked_list());
+			    std::to_string(sig) +
+			        " not blocked; blocked: " + blocked_list());
 
 		kqueue_restore_sigmask();
-		KQ_REQUIRE(blocked_list() == only_usr1, "after restore: " + blocked_list());
+		KQ_REQUIRE(blocked_list() == only_usr1,
+		    "after restore: " + blocked_list());
 		return "";
 	};
 	EXPECT_EQ(in_child(body), "");
@@ -343,12 +360,14 @@ TEST(KqueueWait, WaitWithoutTimeoutIsInterruptedBySignal)
 		int kq = kqueuex(KQUEUE_CLOEXEC);
 		KQ_REQUIRE(kq >= 0, errno_text());
 		signal(SIGHUP, SIG_IGN);
-		KQ_REQUIRE(change(kq, SIGHUP, EVFILT_SIGNAL, EV_ADD) == 0, errno_text());
+		KQ_REQUIRE(change(kq, SIGHUP, EVFILT_SIGNAL, EV_ADD) == 0,
+		    errno_text());
 
 		struct itimerval every = {};
 		every.it_value.tv_usec = 100000;
 		every.it_interval.tv_usec = 100000;
-		KQ_REQUIRE(setitimer(ITIMER_REAL, &every, nullptr) == 0, errno_text());
+		KQ_REQUIRE(setitimer(ITIMER_REAL, &every, nullptr) == 0,
+		    errno_text());
 		Wait w = wait_one(kq, nullptr);
 		struct itimerval off = {};
 		setitimer(ITIMER_REAL, &off, nullptr);
@@ -356,7 +375,8 @@ TEST(KqueueWait, WaitWithoutTimeoutIsInterruptedBySignal)
 		KQ_REQUIRE(w.n == -1 && w.err == EINTR, show(w));
 		KQ_REQUIRE(alarms >= 1, "returned before any signal");
 		// The first alarm cannot come before 100 ms.
-		KQ_REQUIRE(w.took >= 0.09, "took " + std::to_string(w.took) + " s");
+		KQ_REQUIRE(w.took >= 0.09,
+		    "took " + std::to_string(w.took) + " s");
 		return "";
 	};
 	EXPECT_EQ(in_child(body), "");
@@ -373,13 +393,19 @@ struct Source {
 
 const Source pipe_closed = {"PipeWriterClosed",
     [](int f[2]) { return pipe(f) == 0; },
-    [](int f[2]) { close(f[1]); f[1] = -1; }};
+    [](int f[2]) {
+	    close(f[1]);
+	    f[1] = -1;
+    }};
 const Source socket_shut = {"SocketPeerShutDown",
     [](int f[2]) { return socketpair(AF_UNIX, SOCK_STREAM, 0, f) == 0; },
     [](int f[2]) { shutdown(f[1], SHUT_WR); }};
 const Source socket_closed = {"SocketPeerClosed",
     [](int f[2]) { return socketpair(AF_UNIX, SOCK_STREAM, 0, f) == 0; },
-    [](int f[2]) { close(f[1]); f[1] = -1; }};
+    [](int f[2]) {
+	    close(f[1]);
+	    f[1] = -1;
+    }};
 
 std::string
 source_name(const Source &s)
@@ -389,7 +415,8 @@ source_name(const Source &s)
 
 // Bytes left after a read are reported again at once; the end of file is
 // reported once, with data 0, and then not again.
-class ReadReport : public testing::TestWithParam<std::tuple<Source, uint16_t>> {};
+class ReadReport : public testing::TestWithParam<std::tuple<Source, uint16_t>> {
+};
 
 TEST_P(ReadReport, LevelWhileBytesWaitAndEndOfFileOnce)
 {
@@ -402,13 +429,15 @@ TEST_P(ReadReport, LevelWhileBytesWaitAndEndOfFileOnce)
 		int kq = kqueuex(KQUEUE_CLOEXEC);
 		KQ_REQUIRE(kq >= 0, errno_text());
 		KQ_REQUIRE(write(f[1], "abcdef", 6) == 6, errno_text());
-		KQ_REQUIRE(change(kq, f[0], EVFILT_READ, flags) == 0, errno_text());
+		KQ_REQUIRE(change(kq, f[0], EVFILT_READ, flags) == 0,
+		    errno_text());
 
 		Wait w = wait_ms(kq, patient_ms());
 		KQ_REQUIRE(is_read(w, f[0], 6), show(w));
 		KQ_REQUIRE(drain(f[0], 2), errno_text());
 		w = wait_ms(kq, 0);
-		KQ_REQUIRE(is_read(w, f[0], 4), "after reading 2 of 6: " + show(w));
+		KQ_REQUIRE(is_read(w, f[0], 4),
+		    "after reading 2 of 6: " + show(w));
 		KQ_REQUIRE(drain(f[0], 4), errno_text());
 		w = wait_ms(kq, 0);
 		KQ_REQUIRE(w.n == 0, "drained, writer still there: " + show(w));
@@ -417,9 +446,11 @@ TEST_P(ReadReport, LevelWhileBytesWaitAndEndOfFileOnce)
 		w = wait_ms(kq, patient_ms());
 		KQ_REQUIRE(is_read(w, f[0], 0), "end of file: " + show(w));
 		w = wait_ms(kq, 0);
-		KQ_REQUIRE(w.n == 0, "end of file repeated at once: " + show(w));
+		KQ_REQUIRE(w.n == 0,
+		    "end of file repeated at once: " + show(w));
 		w = wait_ms(kq, 200);
-		KQ_REQUIRE(w.n == 0, "end of file repeated within 200 ms: " + show(w));
+		KQ_REQUIRE(w.n == 0,
+		    "end of file repeated within 200 ms: " + show(w));
 		return "";
 	};
 	EXPECT_EQ(in_child(body), "");
@@ -427,10 +458,10 @@ TEST_P(ReadReport, LevelWhileBytesWaitAndEndOfFileOnce)
 
 INSTANTIATE_TEST_SUITE_P(Read, ReadReport,
     testing::Combine(testing::Values(pipe_closed, socket_shut, socket_closed),
-	testing::Values(uint16_t{EV_ADD}, uint16_t{EV_ADD | EV_CLEAR})),
+        testing::Values(uint16_t{EV_ADD}, uint16_t{EV_ADD | EV_CLEAR})),
     [](const testing::TestParamInfo<std::tuple<Source, uint16_t>> &i) {
 	    return source_name(std::get<0>(i.param)) +
-		((std::get<1>(i.param) & EV_CLEAR) ? "_AddClear" : "_Add");
+	        ((std::get<1>(i.param) & EV_CLEAR) ? "_AddClear" : "_Add");
     });
 
 // After the end of file was told, a new writer on a FIFO is "something new":
@@ -448,23 +479,29 @@ TEST(KqueueRead, NewWriterAfterEndOfFileIsReportedAgain)
 		KQ_REQUIRE(kq >= 0, errno_text());
 
 		for (int round = 1; round <= 2; round++) {
-			const std::string when = "writer " + std::to_string(round) + ": ";
+			const std::string when =
+			    "writer " + std::to_string(round) + ": ";
 			int w_fd = open(fifo.c_str(), O_WRONLY);
 			KQ_REQUIRE(w_fd >= 0, errno_text());
 			const size_t bytes = round == 1 ? 3 : 5;
-			KQ_REQUIRE(write(w_fd, "12345", bytes) == static_cast<ssize_t>(bytes),
+			KQ_REQUIRE(write(w_fd, "12345", bytes) ==
+			        static_cast<ssize_t>(bytes),
 			    errno_text());
 			if (round == 1)
-				KQ_REQUIRE(change(kq, r, EVFILT_READ, EV_ADD | EV_CLEAR) == 0,
+				KQ_REQUIRE(change(kq, r, EVFILT_READ,
+				               EV_ADD | EV_CLEAR) == 0,
 				    errno_text());
 			Wait w = wait_ms(kq, patient_ms());
-			KQ_REQUIRE(is_read(w, r, static_cast<intptr_t>(bytes)), when + show(w));
+			KQ_REQUIRE(is_read(w, r, static_cast<intptr_t>(bytes)),
+			    when + show(w));
 			KQ_REQUIRE(drain(r, bytes), errno_text());
 			close(w_fd);
 			w = wait_ms(kq, patient_ms());
-			KQ_REQUIRE(is_read(w, r, 0), when + "end of file: " + show(w));
+			KQ_REQUIRE(is_read(w, r, 0),
+			    when + "end of file: " + show(w));
 			w = wait_ms(kq, 200);
-			KQ_REQUIRE(w.n == 0, when + "end of file repeated: " + show(w));
+			KQ_REQUIRE(w.n == 0,
+			    when + "end of file repeated: " + show(w));
 		}
 		return "";
 	};
@@ -482,13 +519,16 @@ TEST(KqueueRead, EndOfFileIsToldOnceForManySuccessivePipes)
 		KQ_REQUIRE(kq >= 0, errno_text());
 		std::set<int> numbers;
 		for (int round = 0; round < 40; round++) {
-			const std::string when = "pipe " + std::to_string(round) + ": ";
+			const std::string when =
+			    "pipe " + std::to_string(round) + ": ";
 			// Holding a descriptor per round moves the next reader up.
-			KQ_REQUIRE(open("/dev/null", O_RDONLY) >= 0, errno_text());
+			KQ_REQUIRE(open("/dev/null", O_RDONLY) >= 0,
+			    errno_text());
 			int f[2];
 			KQ_REQUIRE(pipe(f) == 0, errno_text());
 			numbers.insert(f[0]);
-			KQ_REQUIRE(change(kq, f[0], EVFILT_READ, EV_ADD | EV_CLEAR) == 0,
+			KQ_REQUIRE(change(kq, f[0], EVFILT_READ,
+			               EV_ADD | EV_CLEAR) == 0,
 			    errno_text());
 			KQ_REQUIRE(write(f[1], "x", 1) == 1, errno_text());
 			Wait w = wait_ms(kq, patient_ms());
@@ -496,12 +536,15 @@ TEST(KqueueRead, EndOfFileIsToldOnceForManySuccessivePipes)
 			KQ_REQUIRE(drain(f[0], 1), errno_text());
 			close(f[1]);
 			w = wait_ms(kq, patient_ms());
-			KQ_REQUIRE(is_read(w, f[0], 0), when + "end of file: " + show(w));
+			KQ_REQUIRE(is_read(w, f[0], 0),
+			    when + "end of file: " + show(w));
 			w = wait_ms(kq, 0);
-			KQ_REQUIRE(w.n == 0, when + "end of file repeated: " + show(w));
+			KQ_REQUIRE(w.n == 0,
+			    when + "end of file repeated: " + show(w));
 			close(f[0]);
 		}
-		KQ_REQUIRE(numbers.size() == 40, "readers did not get distinct numbers");
+		KQ_REQUIRE(numbers.size() == 40,
+		    "readers did not get distinct numbers");
 		return "";
 	};
 	EXPECT_EQ(in_child(body), "");
@@ -517,7 +560,8 @@ cpu_seconds()
 	struct rusage ru;
 	getrusage(RUSAGE_SELF, &ru);
 	return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-	    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+	    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) /
+	    1e6;
 }
 
 TEST_P(ReadNoSpin, WaitAfterEndOfFileSleeps)
@@ -529,7 +573,9 @@ TEST_P(ReadNoSpin, WaitAfterEndOfFileSleeps)
 		KQ_REQUIRE(src.open(f), errno_text());
 		int kq = kqueuex(KQUEUE_CLOEXEC);
 		KQ_REQUIRE(kq >= 0, errno_text());
-		KQ_REQUIRE(change(kq, f[0], EVFILT_READ, EV_ADD | EV_CLEAR) == 0, errno_text());
+		KQ_REQUIRE(change(kq, f[0], EVFILT_READ, EV_ADD | EV_CLEAR) ==
+		        0,
+		    errno_text());
 		src.end(f);
 		Wait w = wait_ms(kq, patient_ms());
 		KQ_REQUIRE(is_read(w, f[0], 0), show(w));
@@ -538,15 +584,20 @@ TEST_P(ReadNoSpin, WaitAfterEndOfFileSleeps)
 		w = wait_ms(kq, 1000);
 		double cpu = cpu_seconds() - cpu0;
 		KQ_REQUIRE(w.n == 0, show(w));
-		KQ_REQUIRE(w.took >= 0.95, "returned early, after " + std::to_string(w.took) + " s");
-		KQ_REQUIRE(cpu < 0.1, "waiting 1 s used " + std::to_string(cpu) + " s of CPU");
+		KQ_REQUIRE(w.took >= 0.95,
+		    "returned early, after " + std::to_string(w.took) + " s");
+		KQ_REQUIRE(cpu < 0.1,
+		    "waiting 1 s used " + std::to_string(cpu) + " s of CPU");
 		return "";
 	};
 	EXPECT_EQ(in_child(body), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Read, ReadNoSpin, testing::Values(pipe_closed, socket_shut),
-    [](const testing::TestParamInfo<Source> &i) { return source_name(i.param); });
+INSTANTIATE_TEST_SUITE_P(Read, ReadNoSpin,
+    testing::Values(pipe_closed, socket_shut),
+    [](const testing::TestParamInfo<Source> &i) {
+	    return source_name(i.param);
+    });
 
 // Closing a registered descriptor drops its registration and whatever it had
 // to report; a new descriptor with the same number is a new registration.
@@ -568,7 +619,9 @@ TEST_P(ReadClose, ClosingDropsTheRegistrationAndTheNumberCanBeReused)
 		KQ_REQUIRE(pipe(f) == 0, errno_text());
 		const int number = f[0];
 		KQ_REQUIRE(write(f[1], "abcdef", 6) == 6, errno_text());
-		KQ_REQUIRE(change(kq, f[0], EVFILT_READ, EV_ADD | EV_CLEAR) == 0, errno_text());
+		KQ_REQUIRE(change(kq, f[0], EVFILT_READ, EV_ADD | EV_CLEAR) ==
+		        0,
+		    errno_text());
 		if (c.eof_told_before_close) {
 			KQ_REQUIRE(drain(f[0], 6), errno_text());
 			close(f[1]);
@@ -580,31 +633,39 @@ TEST_P(ReadClose, ClosingDropsTheRegistrationAndTheNumberCanBeReused)
 		if (f[1] != -1)
 			close(f[1]);
 		Wait w = wait_ms(kq, 200);
-		KQ_REQUIRE(w.n == 0, "report of a closed descriptor: " + show(w));
+		KQ_REQUIRE(w.n == 0,
+		    "report of a closed descriptor: " + show(w));
 
 		int g[2];
 		KQ_REQUIRE(pipe(g) == 0, errno_text());
-		KQ_REQUIRE(g[0] == number, "new reader got " + std::to_string(g[0]) +
-		    ", not " + std::to_string(number));
+		KQ_REQUIRE(g[0] == number,
+		    "new reader got " + std::to_string(g[0]) + ", not " +
+		        std::to_string(number));
 		KQ_REQUIRE(write(g[1], "xyz", 3) == 3, errno_text());
 		w = wait_ms(kq, 200);
-		KQ_REQUIRE(w.n == 0, "new pipe reported before it was registered: " + show(w));
-		KQ_REQUIRE(change(kq, g[0], EVFILT_READ, EV_ADD | EV_CLEAR) == 0, errno_text());
+		KQ_REQUIRE(w.n == 0,
+		    "new pipe reported before it was registered: " + show(w));
+		KQ_REQUIRE(change(kq, g[0], EVFILT_READ, EV_ADD | EV_CLEAR) ==
+		        0,
+		    errno_text());
 		w = wait_ms(kq, patient_ms());
 		KQ_REQUIRE(is_read(w, number, 3), "new pipe: " + show(w));
 		KQ_REQUIRE(drain(g[0], 3), errno_text());
 		close(g[1]);
 		w = wait_ms(kq, patient_ms());
-		KQ_REQUIRE(is_read(w, number, 0), "new pipe, end of file: " + show(w));
+		KQ_REQUIRE(is_read(w, number, 0),
+		    "new pipe, end of file: " + show(w));
 		w = wait_ms(kq, 0);
-		KQ_REQUIRE(w.n == 0, "new pipe, end of file repeated: " + show(w));
+		KQ_REQUIRE(w.n == 0,
+		    "new pipe, end of file repeated: " + show(w));
 		return "";
 	};
 	EXPECT_EQ(in_child(body), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Read, ReadClose,
-    testing::Values(CloseCase{"WithBytesWaiting", false}, CloseCase{"AfterEndOfFile", true}),
+    testing::Values(CloseCase{"WithBytesWaiting", false},
+        CloseCase{"AfterEndOfFile", true}),
     kivren_test::row_name);
 
 TEST(KqueueRead, AddingTheSameDescriptorTwiceKeepsOneRegistration)
@@ -617,9 +678,12 @@ TEST(KqueueRead, AddingTheSameDescriptorTwiceKeepsOneRegistration)
 		KQ_REQUIRE(pipe(f) == 0, errno_text());
 		struct kevent twice[2];
 		EV_SET(&twice[0], f[0], EVFILT_READ, EV_ADD, 0, 0, nullptr);
-		EV_SET(&twice[1], f[0], EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0, nullptr);
-		KQ_REQUIRE(kevent(kq, twice, 2, nullptr, 0, nullptr) == 0, errno_text());
-		KQ_REQUIRE(change(kq, f[0], EVFILT_READ, EV_ADD) == 0, errno_text());
+		EV_SET(&twice[1], f[0], EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0,
+		    nullptr);
+		KQ_REQUIRE(kevent(kq, twice, 2, nullptr, 0, nullptr) == 0,
+		    errno_text());
+		KQ_REQUIRE(change(kq, f[0], EVFILT_READ, EV_ADD) == 0,
+		    errno_text());
 
 		KQ_REQUIRE(write(f[1], "abcd", 4) == 4, errno_text());
 		Wait w = wait_ms(kq, patient_ms());
@@ -641,20 +705,29 @@ TEST(KqueueTimer, OneShotFiresOnceAndCanBeAddedAgain)
 		int kq = kqueuex(KQUEUE_CLOEXEC);
 		KQ_REQUIRE(kq >= 0, errno_text());
 		for (int round = 1; round <= 2; round++) {
-			const std::string when = "round " + std::to_string(round) + ": ";
+			const std::string when =
+			    "round " + std::to_string(round) + ": ";
 			double t0 = now_s();
-			KQ_REQUIRE(change(kq, 0, EVFILT_TIMER, EV_ADD | EV_ONESHOT, NOTE_SECONDS, 1) == 0,
+			KQ_REQUIRE(change(kq, 0, EVFILT_TIMER,
+			               EV_ADD | EV_ONESHOT, NOTE_SECONDS,
+			               1) == 0,
 			    errno_text());
 			Wait w = wait_ms(kq, patient_ms());
 			double after = now_s() - t0;
-			KQ_REQUIRE(w.n == 1 && w.ev.filter == EVFILT_TIMER && w.ev.ident == 0,
+			KQ_REQUIRE(w.n == 1 && w.ev.filter == EVFILT_TIMER &&
+			        w.ev.ident == 0,
 			    when + show(w));
-			KQ_REQUIRE(after >= 0.9, when + "fired after " + std::to_string(after) + " s");
+			KQ_REQUIRE(after >= 0.9,
+			    when + "fired after " + std::to_string(after) +
+			        " s");
 			w = wait_ms(kq, 1200);
-			KQ_REQUIRE(w.n == 0, when + "one-shot timer fired again: " + show(w));
+			KQ_REQUIRE(w.n == 0,
+			    when + "one-shot timer fired again: " + show(w));
 			// Once fired, the registration is gone.
 			errno = 0;
-			KQ_REQUIRE(change(kq, 0, EVFILT_TIMER, EV_DELETE) == -1 && errno == ENOENT,
+			KQ_REQUIRE(change(kq, 0, EVFILT_TIMER, EV_DELETE) ==
+			            -1 &&
+			        errno == ENOENT,
 			    when + "deleting the fired timer: " + errno_text());
 		}
 		return "";
@@ -694,12 +767,16 @@ TEST_P(ChangeError, FailsTheCallOrComesBackAsAnEvent)
 
 		// A slot offered: the error is the result, and there is no wait.
 		struct kevent out = {};
-		struct timespec ts = {static_cast<time_t>(patient_ms() / 1000), 0};
+		struct timespec ts = {static_cast<time_t>(patient_ms() / 1000),
+		    0};
 		n = kevent(kq, &kev, 1, &out, 1, &ts);
-		KQ_REQUIRE(n == 1, "n=" + std::to_string(n) + " errno=" + errno_text());
+		KQ_REQUIRE(n == 1,
+		    "n=" + std::to_string(n) + " errno=" + errno_text());
 		KQ_REQUIRE((out.flags & EV_ERROR) && out.data == c.error &&
-		    out.ident == c.ident && out.filter == c.filter && out.udata == &kev,
-		    "flags=" + std::to_string(out.flags) + " data=" + std::to_string(out.data));
+		        out.ident == c.ident && out.filter == c.filter &&
+		        out.udata == &kev,
+		    "flags=" + std::to_string(out.flags) +
+		        " data=" + std::to_string(out.data));
 		return "";
 	};
 	EXPECT_EQ(in_child(body), "");
@@ -707,10 +784,10 @@ TEST_P(ChangeError, FailsTheCallOrComesBackAsAnEvent)
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangeError,
     testing::Values(BadChange{"UnknownFilter", 0, 99, EV_ADD, EINVAL},
-	BadChange{"SignalKill", SIGKILL, EVFILT_SIGNAL, EV_ADD, EINVAL},
-	BadChange{"SignalZero", 0, EVFILT_SIGNAL, EV_ADD, EINVAL},
-	BadChange{"ReadClosedDescriptor", 900, EVFILT_READ, EV_ADD, EBADF},
-	BadChange{"DeleteUnknownTimer", 5, EVFILT_TIMER, EV_DELETE, ENOENT}),
+        BadChange{"SignalKill", SIGKILL, EVFILT_SIGNAL, EV_ADD, EINVAL},
+        BadChange{"SignalZero", 0, EVFILT_SIGNAL, EV_ADD, EINVAL},
+        BadChange{"ReadClosedDescriptor", 900, EVFILT_READ, EV_ADD, EBADF},
+        BadChange{"DeleteUnknownTimer", 5, EVFILT_TIMER, EV_DELETE, ENOENT}),
     kivren_test::row_name);
 
 // ---- descriptors ------------------------------------------------------------
@@ -732,7 +809,8 @@ open_fds()
 		char target[256] = {};
 		std::string path = std::string("/proc/self/fd/") + e->d_name;
 		ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-		fds[fd] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+		fds[fd] =
+		    n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
 	}
 	closedir(d);
 	return fds;
@@ -746,10 +824,14 @@ TEST(KqueueDescriptors, EveryDescriptorOfTheQueueIsCloseOnExec)
 		int kq = kqueuex(KQUEUE_CLOEXEC);
 		KQ_REQUIRE(kq >= 0, errno_text());
 		signal(SIGHUP, SIG_IGN);
-		KQ_REQUIRE(change(kq, SIGHUP, EVFILT_SIGNAL, EV_ADD) == 0, errno_text());
-		KQ_REQUIRE(change(kq, 0, EVFILT_TIMER, EV_ADD | EV_ONESHOT, NOTE_SECONDS, 60) == 0,
+		KQ_REQUIRE(change(kq, SIGHUP, EVFILT_SIGNAL, EV_ADD) == 0,
 		    errno_text());
-		KQ_REQUIRE(change(kq, 1, EVFILT_TIMER, EV_ADD, NOTE_SECONDS, 60) == 0, errno_text());
+		KQ_REQUIRE(change(kq, 0, EVFILT_TIMER, EV_ADD | EV_ONESHOT,
+		               NOTE_SECONDS, 60) == 0,
+		    errno_text());
+		KQ_REQUIRE(change(kq, 1, EVFILT_TIMER, EV_ADD, NOTE_SECONDS,
+		               60) == 0,
+		    errno_text());
 
 		std::string kinds;
 		bool saw_queue = false;
@@ -760,12 +842,15 @@ TEST(KqueueDescriptors, EveryDescriptorOfTheQueueIsCloseOnExec)
 			kinds += what + " ";
 			int fl = fcntl(fd, F_GETFD);
 			KQ_REQUIRE(fl != -1 && (fl & FD_CLOEXEC),
-			    "descriptor " + std::to_string(fd) + " (" + what + ") is inherited");
+			    "descriptor " + std::to_string(fd) + " (" + what +
+			        ") is inherited");
 		}
-		KQ_REQUIRE(saw_queue, "queue descriptor not among the new ones: " + kinds);
+		KQ_REQUIRE(saw_queue,
+		    "queue descriptor not among the new ones: " + kinds);
 		for (const char *kind : {"eventpoll", "signalfd", "timerfd"})
 			KQ_REQUIRE(kinds.find(kind) != std::string::npos,
-			    std::string("no ") + kind + " among the new descriptors: " + kinds);
+			    std::string("no ") + kind +
+			        " among the new descriptors: " + kinds);
 		return "";
 	};
 	EXPECT_EQ(in_child(body), "");

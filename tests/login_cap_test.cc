@@ -23,7 +23,6 @@ using kivren_test::in_child;
 
 namespace {
 
-
 std::set<gid_t>
 current_groups()
 {
@@ -57,11 +56,11 @@ identity_report(const struct passwd *pw)
 	getresuid(&ru, &eu, &su);
 	getresgid(&rg, &eg, &sg);
 	if (ru != pw->pw_uid || eu != pw->pw_uid || su != pw->pw_uid)
-		bad += " uids " + std::to_string(ru) + "/" + std::to_string(eu) +
-		    "/" + std::to_string(su);
+		bad += " uids " + std::to_string(ru) + "/" +
+		    std::to_string(eu) + "/" + std::to_string(su);
 	if (rg != pw->pw_gid || eg != pw->pw_gid || sg != pw->pw_gid)
-		bad += " gids " + std::to_string(rg) + "/" + std::to_string(eg) +
-		    "/" + std::to_string(sg);
+		bad += " gids " + std::to_string(rg) + "/" +
+		    std::to_string(eg) + "/" + std::to_string(sg);
 	if (current_groups() != database_groups(pw))
 		bad += " supplementary groups differ";
 	return bad;
@@ -74,7 +73,6 @@ struct UserCase {
 };
 
 using kivren_test::PrintTo;
-
 
 class SetUserContextTest : public ::testing::TestWithParam<UserCase> {};
 
@@ -93,7 +91,8 @@ TEST_P(SetUserContextTest, IdentityIsExactlyTheUsers)
 		if (setgroups(2, extra) != 0)
 			return "setgroups";
 		if (setusercontext(nullptr, pw, pw->pw_uid, LOGIN_SETALL) != 0)
-			return std::string("setusercontext: ") + strerror(errno);
+			return std::string("setusercontext: ") +
+			    strerror(errno);
 		std::string bad = identity_report(pw);
 		bool regained = setuid(0) == 0 || seteuid(0) == 0 ||
 		    setreuid((uid_t)-1, 0) == 0;
@@ -106,7 +105,7 @@ TEST_P(SetUserContextTest, IdentityIsExactlyTheUsers)
 
 INSTANTIATE_TEST_SUITE_P(Users, SetUserContextTest,
     ::testing::Values(UserCase{"Nobody", "nobody", false},
-	UserCase{"Root", "root", true}),
+        UserCase{"Root", "root", true}),
     kivren_test::row_name);
 
 TEST(SetUserContext, FailsWithoutThePrivilegeAndKeepsTheIdentity)
@@ -148,7 +147,7 @@ TEST(SetUserContext, RefusesALoginClass)
 
 	errno = 0;
 	EXPECT_EQ(setusercontext(reinterpret_cast<login_cap_t *>(&fake_class),
-		      pw, pw->pw_uid, LOGIN_SETALL),
+	              pw, pw->pw_uid, LOGIN_SETALL),
 	    -1);
 	EXPECT_EQ(errno, EINVAL);
 	EXPECT_EQ(geteuid(), uid);

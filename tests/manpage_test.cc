@@ -24,8 +24,8 @@ using kivren_test::run_capturing;
 
 namespace {
 
-const std::string page_path = std::string(KIVREN_SOURCE_DIR) + "/usr.sbin/kivren/kivren.8";
-
+const std::string page_path =
+    std::string(KIVREN_SOURCE_DIR) + "/usr.sbin/kivren/kivren.8";
 
 // The page's lines with "\-" read as "-", so that "Fl \-user" and
 // "Fl -user" compare alike.
@@ -79,12 +79,14 @@ item_for(char letter)
 	page_item item;
 	for (size_t i = 0; i < lines.size(); i++) {
 		std::vector<std::string> w = words_of(lines[i]);
-		if (w.size() < 3 || w[0] != ".It" || w[1] != "Fl" || w[2] != std::string(1, letter))
+		if (w.size() < 3 || w[0] != ".It" || w[1] != "Fl" ||
+		    w[2] != std::string(1, letter))
 			continue;
 		item.head = lines[i];
 		item.found = true;
 		for (size_t j = i + 1; j < lines.size(); j++) {
-			if (lines[j].rfind(".It", 0) == 0 || lines[j].rfind(".El", 0) == 0)
+			if (lines[j].rfind(".It", 0) == 0 ||
+			    lines[j].rfind(".El", 0) == 0)
 				break;
 			item.body.push_back(lines[j]);
 		}
@@ -126,7 +128,9 @@ TEST_P(ManpageLint, ReportsNothing)
 {
 	const lint_tool &tool = GetParam();
 	if (!have_tool(tool.name))
-		GTEST_SKIP() << tool.name << " is not installed (apt-get install mandoc groff)";
+		GTEST_SKIP()
+		    << tool.name
+		    << " is not installed (apt-get install mandoc groff)";
 	char command[1024];
 	snprintf(command, sizeof command, tool.command, page_path.c_str());
 	auto [output, status] = run_capturing(command);
@@ -136,20 +140,27 @@ TEST_P(ManpageLint, ReportsNothing)
 
 INSTANTIATE_TEST_SUITE_P(Tools, ManpageLint,
     testing::Values(lint_tool{"mandoc", "mandoc -Tlint -W warning '%s'"},
-	lint_tool{"groff", "groff -ww -z -mandoc '%s'"}),
-    [](const testing::TestParamInfo<lint_tool> &info) { return std::string(info.param.name); });
+        lint_tool{"groff", "groff -ww -z -mandoc '%s'"}),
+    [](const testing::TestParamInfo<lint_tool> &info) {
+	    return std::string(info.param.name);
+    });
 
 TEST(Manpage, EveryLongOptionIsListedWithItsLetterAndArgument)
 {
-	for (const struct option *opt = long_options; opt->name != nullptr; opt++) {
+	for (const struct option *opt = long_options; opt->name != nullptr;
+	     opt++) {
 		char letter = static_cast<char>(opt->val);
 		page_item item = item_for(letter);
-		ASSERT_TRUE(item.found) << "no .It Fl " << letter << " for --" << opt->name;
+		ASSERT_TRUE(item.found)
+		    << "no .It Fl " << letter << " for --" << opt->name;
 		std::vector<std::string> w = words_of(item.head);
 		EXPECT_TRUE(has_flag(w, std::string("-") + opt->name))
-		    << "item of -" << letter << " lacks --" << opt->name << ": " << item.head;
-		bool has_argument = std::find(w.begin(), w.end(), "Ar") != w.end();
-		EXPECT_EQ(has_argument, opt->has_arg == required_argument) << item.head;
+		    << "item of -" << letter << " lacks --" << opt->name << ": "
+		    << item.head;
+		bool has_argument =
+		    std::find(w.begin(), w.end(), "Ar") != w.end();
+		EXPECT_EQ(has_argument, opt->has_arg == required_argument)
+		    << item.head;
 	}
 }
 
@@ -159,11 +170,13 @@ TEST(Manpage, EveryShortOptionIsListedWithItsArgument)
 	for (size_t i = 0; i < letters.size(); i++) {
 		if (letters[i] == '+' || letters[i] == ':')
 			continue;
-		bool takes_argument = i + 1 < letters.size() && letters[i + 1] == ':';
+		bool takes_argument =
+		    i + 1 < letters.size() && letters[i + 1] == ':';
 		page_item item = item_for(letters[i]);
 		ASSERT_TRUE(item.found) << "no .It Fl " << letters[i];
 		std::vector<std::string> w = words_of(item.head);
-		EXPECT_EQ(w.size() > 3 && w[3] == "Ar", takes_argument) << item.head;
+		EXPECT_EQ(w.size() > 3 && w[3] == "Ar", takes_argument)
+		    << item.head;
 	}
 }
 
@@ -176,13 +189,15 @@ TEST(Manpage, KeywordListsMatchTheTables)
 	} lists[] = {{'l', facilitynames}, {'s', prioritynames}};
 	for (const auto &list : lists) {
 		std::set<std::string> expected;
-		for (const syslog_name *row = list.table; row->name != nullptr; row++)
+		for (const syslog_name *row = list.table; row->name != nullptr;
+		     row++)
 			expected.insert(row->name);
 		page_item item = item_for(list.letter);
 		ASSERT_TRUE(item.found) << "-" << list.letter;
 		std::set<std::string> listed = command_words(item);
 		// The default is named with Cm as well; it is one of the table's.
-		EXPECT_EQ(listed, expected) << "keywords under -" << list.letter;
+		EXPECT_EQ(listed, expected)
+		    << "keywords under -" << list.letter;
 	}
 }
 
@@ -233,7 +248,8 @@ page_synopsis_pieces()
 			if (w[i] == "Fl" || w[i] == "Ar")
 				continue;
 			bool flag = i > 0 && w[i - 1] == "Fl";
-			piece += (piece.empty() ? "" : " ") + (flag ? "-" + w[i] : w[i]);
+			piece += (piece.empty() ? "" : " ") +
+			    (flag ? "-" + w[i] : w[i]);
 		}
 		pieces.push_back(piece);
 	}

@@ -42,9 +42,9 @@ bool
 has_sys_resource()
 {
 	auto caps = proc_status_field(getpid(), "CapEff");
-	return caps && ((std::stoull(*caps, nullptr, 16) >> CAP_SYS_RESOURCE) & 1);
+	return caps &&
+	    ((std::stoull(*caps, nullptr, 16) >> CAP_SYS_RESOURCE) & 1);
 }
-
 
 std::string
 expect_adj(const char *when, int want)
@@ -113,8 +113,9 @@ TEST(OomProtect, WithoutPrivilegeFailsAndChangesNothing)
 	std::string report = in_child([privileged]() -> std::string {
 		if (!write_adj(200))
 			return "cannot set a start value";
-		if (privileged && (setresgid(65534, 65534, 65534) != 0 ||
-				      setresuid(65534, 65534, 65534) != 0))
+		if (privileged &&
+		    (setresgid(65534, 65534, 65534) != 0 ||
+		        setresuid(65534, 65534, 65534) != 0))
 			return "cannot drop privileges";
 		std::string bad;
 		if (madvise_protect() != -1)

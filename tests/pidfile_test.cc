@@ -34,7 +34,9 @@ read_pid(int fd)
 {
 	pid_t pid = -1;
 	fcntl(fd, F_SETFL, O_NONBLOCK);
-	bool got = wait_until([&] { return read(fd, &pid, sizeof(pid)) == (ssize_t)sizeof(pid); }, 10);
+	bool got = wait_until(
+	    [&] { return read(fd, &pid, sizeof(pid)) == (ssize_t)sizeof(pid); },
+	    10);
 	return got ? pid : -1;
 }
 
@@ -64,7 +66,8 @@ protected:
 		if (opener == 0) {
 			close(p[0]);
 			pid_t other;
-			struct pidfh *h = pidfile_open(path.c_str(), 0600, &other);
+			struct pidfh *h =
+			    pidfile_open(path.c_str(), 0600, &other);
 			if (h == nullptr)
 				_exit(2);
 			pid_t holder = fork();
@@ -81,7 +84,8 @@ protected:
 		close(p[1]);
 		auto status = wait_for_exit(opener, 10);
 		EXPECT_TRUE(status && status->code() == 0)
-		    << "opener: " << (status ? status->describe() : "still running");
+		    << "opener: "
+		    << (status ? status->describe() : "still running");
 		pid_t holder = read_pid(p[0]);
 		close(p[0]);
 		if (holder > 0)
@@ -191,9 +195,8 @@ struct PathCase {
 
 using kivren_test::PrintTo;
 
-
 class PidfileRemoveTest : public PidfileTest,
-			  public ::testing::WithParamInterface<PathCase> {};
+                          public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(PidfileRemoveTest, RemoveFindsTheFileAfterChdir)
 {
@@ -224,12 +227,11 @@ TEST_P(PidfileRemoveTest, RemoveFindsTheFileAfterChdir)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PidfileRemoveTest,
-    ::testing::Values(
-	PathCase{"BareName", "", "bare.pid", false},
-	PathCase{"InSubdirectory", "run", "run/sub.pid", false},
-	PathCase{"DotSlash", "", "./dot.pid", false},
-	PathCase{"DoubledSlash", "run", "run//two.pid", false},
-	PathCase{"Absolute", "run", "run/abs.pid", true}),
+    ::testing::Values(PathCase{"BareName", "", "bare.pid", false},
+        PathCase{"InSubdirectory", "run", "run/sub.pid", false},
+        PathCase{"DotSlash", "", "./dot.pid", false},
+        PathCase{"DoubledSlash", "run", "run//two.pid", false},
+        PathCase{"Absolute", "run", "run/abs.pid", true}),
     row_name);
 
 // The name handed to the removal no longer refers to the locked file.
@@ -238,9 +240,9 @@ struct ReplaceCase {
 	void (*replace)(const fs::path &path);
 };
 
-
 class PidfileReplacedTest : public PidfileTest,
-			    public ::testing::WithParamInterface<ReplaceCase> {};
+                            public ::testing::WithParamInterface<ReplaceCase> {
+};
 
 TEST_P(PidfileReplacedTest, RemoveLeavesAFileThatTookTheName)
 {
@@ -258,22 +260,21 @@ TEST_P(PidfileReplacedTest, RemoveLeavesAFileThatTookTheName)
 }
 
 INSTANTIATE_TEST_SUITE_P(Replacements, PidfileReplacedTest,
-    ::testing::Values(
-	ReplaceCase{"RenamedOver",
-	    [](const fs::path &p) {
-		    write_file(p.string() + ".new", "other\n");
-		    fs::rename(p.string() + ".new", p);
-	    }},
-	ReplaceCase{"UnlinkedAndCreatedAgain",
-	    [](const fs::path &p) {
-		    fs::remove(p);
-		    write_file(p, "again\n");
-	    }},
-	ReplaceCase{"ReplacedBySymlinkToIt",
-	    [](const fs::path &p) {
-		    fs::rename(p, p.string() + ".moved");
-		    fs::create_symlink(p.filename().string() + ".moved", p);
-	    }}),
+    ::testing::Values(ReplaceCase{"RenamedOver",
+                          [](const fs::path &p) {
+	                          write_file(p.string() + ".new", "other\n");
+	                          fs::rename(p.string() + ".new", p);
+                          }},
+        ReplaceCase{"UnlinkedAndCreatedAgain",
+            [](const fs::path &p) {
+	            fs::remove(p);
+	            write_file(p, "again\n");
+            }},
+        ReplaceCase{"ReplacedBySymlinkToIt",
+            [](const fs::path &p) {
+	            fs::rename(p, p.string() + ".moved");
+	            fs::create_symlink(p.filename().string() + ".moved", p);
+            }}),
     row_name);
 
 // Failures other than the lock: errno of the failing step, *other untouched.
@@ -284,9 +285,8 @@ struct FailCase {
 	int expected_errno;
 };
 
-
 class PidfileFailTest : public PidfileTest,
-			public ::testing::WithParamInterface<FailCase> {};
+                        public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(PidfileFailTest, OpenFailsWithTheErrorOfTheFailingStep)
 {
@@ -301,37 +301,36 @@ TEST_P(PidfileFailTest, OpenFailsWithTheErrorOfTheFailingStep)
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, PidfileFailTest,
-    ::testing::Values(
-	FailCase{"SymlinkFinalComponent",
-	    [](const fs::path &d) {
-		    fs::create_symlink(d / "target.pid", d / "link.pid");
-	    },
-	    [](const fs::path &d) { return (d / "link.pid").string(); },
-	    ELOOP},
-	FailCase{"DanglingSymlinkCreatesNothing",
-	    [](const fs::path &d) {
-		    fs::create_symlink("/nonexistent-kivren/x.pid",
-			d / "link.pid");
-	    },
-	    [](const fs::path &d) { return (d / "link.pid").string(); },
-	    ELOOP},
-	FailCase{"MissingDirectory", [](const fs::path &) {},
-	    [](const fs::path &d) { return (d / "no/such.pid").string(); },
-	    ENOENT},
-	FailCase{"NameIsADirectory",
-	    [](const fs::path &d) { fs::create_directory(d / "dir.pid"); },
-	    [](const fs::path &d) { return (d / "dir.pid").string(); },
-	    EISDIR},
-	FailCase{"TrailingSlash", [](const fs::path &) {},
-	    [](const fs::path &d) { return (d / "x.pid/").string(); },
-	    EISDIR},
-	FailCase{"EmptyPath", [](const fs::path &) {},
-	    [](const fs::path &) { return std::string(); }, ENOENT},
-	FailCase{"PathTooLong", [](const fs::path &) {},
-	    [](const fs::path &d) {
-		    return d.string() + "/" + std::string(PATH_MAX, 'a');
-	    },
-	    ENAMETOOLONG}),
+    ::testing::Values(FailCase{"SymlinkFinalComponent",
+                          [](const fs::path &d) {
+	                          fs::create_symlink(d / "target.pid",
+	                              d / "link.pid");
+                          },
+                          [](const fs::path &d) {
+	                          return (d / "link.pid").string();
+                          },
+                          ELOOP},
+        FailCase{"DanglingSymlinkCreatesNothing",
+            [](const fs::path &d) {
+	            fs::create_symlink("/nonexistent-kivren/x.pid",
+	                d / "link.pid");
+            },
+            [](const fs::path &d) { return (d / "link.pid").string(); }, ELOOP},
+        FailCase{"MissingDirectory", [](const fs::path &) {},
+            [](const fs::path &d) { return (d / "no/such.pid").string(); },
+            ENOENT},
+        FailCase{"NameIsADirectory",
+            [](const fs::path &d) { fs::create_directory(d / "dir.pid"); },
+            [](const fs::path &d) { return (d / "dir.pid").string(); }, EISDIR},
+        FailCase{"TrailingSlash", [](const fs::path &) {},
+            [](const fs::path &d) { return (d / "x.pid/").string(); }, EISDIR},
+        FailCase{"EmptyPath", [](const fs::path &) {},
+            [](const fs::path &) { return std::string(); }, ENOENT},
+        FailCase{"PathTooLong", [](const fs::path &) {},
+            [](const fs::path &d) {
+	            return d.string() + "/" + std::string(PATH_MAX, 'a');
+            },
+            ENAMETOOLONG}),
     row_name);
 
 TEST_F(PidfileTest, SymlinkTargetIsNotCreated)
@@ -389,7 +388,7 @@ TEST_F(PidfileTest, NoDescriptorReachesAnExecdCommand)
 	while ((pos = out.find(dir.string(), pos)) != std::string::npos) {
 		mentions++;
 		EXPECT_EQ(out.compare(pos, control.string().size(),
-			      control.string()),
+		              control.string()),
 		    0)
 		    << out;
 		pos += dir.string().size();

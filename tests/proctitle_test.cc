@@ -43,7 +43,6 @@ read_line(int fd)
 	return line + "<no newline>";
 }
 
-
 // A running title_probe, ended when the object goes.
 class Probe {
 public:
@@ -103,11 +102,10 @@ struct TitleCase {
 	const char *name;
 	std::vector<std::string> args; // argv[0] "" stands for the probe's path
 	std::vector<std::string> env;
-	std::string shown;             // what cmdline must read
+	std::string shown; // what cmdline must read
 };
 
 using kivren_test::PrintTo;
-
 
 class ProctitleTest : public ::testing::TestWithParam<TitleCase> {};
 
@@ -121,33 +119,45 @@ TEST_P(ProctitleTest, CmdlineIsExactlyTheTitle)
 	ASSERT_GT(probe.pid, 0);
 	ASSERT_EQ(read_line(probe.from_probe), "ok");
 
-	std::string cmdline = read_file("/proc/" + std::to_string(probe.pid) + "/cmdline").value_or("");
+	std::string cmdline =
+	    read_file("/proc/" + std::to_string(probe.pid) + "/cmdline")
+	        .value_or("");
 	std::string shown = cmdline;
 	if (!shown.empty() && shown.back() == '\0')
 		shown.pop_back();
-	EXPECT_EQ(shown, c.shown) << "cmdline has " << cmdline.size()
-				  << " bytes";
+	EXPECT_EQ(shown, c.shown)
+	    << "cmdline has " << cmdline.size() << " bytes";
 	EXPECT_EQ(shown.find('\0'), std::string::npos);
 
+	// The strings the title was written over are cleared, not left behind
+	// it: ps e must not show an environment the process no longer has
+	// there.
+	std::string environ_area =
+	    read_file("/proc/" + std::to_string(probe.pid) + "/environ")
+	        .value_or("");
+	for (const std::string &e : c.env)
+		EXPECT_EQ(environ_area.find(e), std::string::npos)
+		    << "\"" << e << "\" is still in /proc/PID/environ";
+
 	if (access("/usr/bin/ps", X_OK) == 0 || access("/bin/ps", X_OK) == 0) {
-		std::string ps = run_capturing("ps -o args= -p " + std::to_string(probe.pid)).first;
+		std::string ps =
+		    run_capturing("ps -o args= -p " + std::to_string(probe.pid))
+		        .first;
 		EXPECT_EQ(ps, c.shown + "\n");
 	}
 	EXPECT_TRUE(probe.finish());
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ProctitleTest,
-    ::testing::Values(
-	TitleCase{"TitleShorterThanTheArguments",
-	    {"", "first", "", "third argument"}, {"HOME=/nowhere", "X=1"},
-	    "demo[42]"},
-	TitleCase{"TitleRunsIntoTheEnvironment", {"p"},
-	    {"LONG_VARIABLE=some value", "Y="}, "demo[42]"},
-	TitleCase{"TitleFillsTheArgumentsExactly", {"abcdefgh"}, {"X=1"},
-	    "demo[42]"},
-	TitleCase{"TitleCutAtTheEndOfTheEnvironment", {"p"}, {"E=x"},
-	    "demo["},
-	TitleCase{"NoEnvironment", {"p", "q"}, {}, "dem"}),
+    ::testing::Values(TitleCase{"TitleShorterThanTheArguments",
+                          {"", "first", "", "third argument"},
+                          {"HOME=/nowhere", "X=1"}, "demo[42]"},
+        TitleCase{"TitleRunsIntoTheEnvironment", {"p"},
+            {"LONG_VARIABLE=some value", "Y="}, "demo[42]"},
+        TitleCase{"TitleFillsTheArgumentsExactly", {"abcdefgh"}, {"X=1"},
+            "demo[42]"},
+        TitleCase{"TitleCutAtTheEndOfTheEnvironment", {"p"}, {"E=x"}, "demo["},
+        TitleCase{"NoEnvironment", {"p", "q"}, {}, "dem"}),
     row_name);
 
 } // namespace

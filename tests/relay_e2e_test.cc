@@ -41,7 +41,8 @@ TEST_P(MaskTest, RoutesExactlyTheChosenStreams)
 	const MaskCase &c = GetParam();
 	TempDir dir;
 	std::string file = dir.file("out");
-	std::vector<std::string> args{"-m", std::to_string(c.mask), "-P", dir.file("sup.pid")};
+	std::vector<std::string> args{"-m", std::to_string(c.mask), "-P",
+	    dir.file("sup.pid")};
 	if (c.to_file)
 		args.insert(args.end(), {"-o", file});
 	args.insert(args.end(), {"sh", "-c", "echo OUT; echo ERR >&2"});
@@ -50,8 +51,10 @@ TEST_P(MaskTest, RoutesExactlyTheChosenStreams)
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 
 	bool out_piped = c.mask & 1, err_piped = c.mask & 2;
-	std::string relayed = std::string(out_piped ? "OUT\n" : "") + (err_piped ? "ERR\n" : "");
-	std::string want_file, want_stdout, want_stderr = err_piped ? "" : "ERR\n";
+	std::string relayed =
+	    std::string(out_piped ? "OUT\n" : "") + (err_piped ? "ERR\n" : "");
+	std::string want_file, want_stdout,
+	    want_stderr = err_piped ? "" : "ERR\n";
 	if (c.to_file) {
 		want_file = relayed;
 		want_stdout = out_piped ? "" : "OUT\n";
@@ -79,10 +82,10 @@ mask_cases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, MaskTest, ::testing::ValuesIn(mask_cases()),
-			 [](const auto &info) {
-				 return std::string(info.param.to_file ? "file" : "stdout") +
-					"_m" + std::to_string(info.param.mask);
-			 });
+    [](const auto &info) {
+	    return std::string(info.param.to_file ? "file" : "stdout") + "_m" +
+	        std::to_string(info.param.mask);
+    });
 
 enum class Sink { file, stdout_, syslog };
 
@@ -105,7 +108,8 @@ TEST_P(BulkTest, EveryLineArrivesInOrder)
 	if (c.sink == Sink::syslog) {
 		syslog = std::make_unique<SyslogCapture>();
 		if (!syslog->ok())
-			GTEST_SKIP() << "no private syslog socket: " << syslog->skip_reason();
+			GTEST_SKIP() << "no private syslog socket: "
+			             << syslog->skip_reason();
 	}
 	TempDir dir;
 	std::string file = dir.file("out");
@@ -114,7 +118,8 @@ TEST_P(BulkTest, EveryLineArrivesInOrder)
 		args.insert(args.end(), {"-o", file});
 	if (c.sink == Sink::syslog)
 		args.insert(args.end(), {"-S", "-T", "bulk"});
-	args.insert(args.end(), {helper_path("numbers"), "-b", std::to_string(c.lines)});
+	args.insert(args.end(),
+	    {helper_path("numbers"), "-b", std::to_string(c.lines)});
 	kivren_test::RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
 	pid_t sup = run.detached.pid();
@@ -130,14 +135,16 @@ TEST_P(BulkTest, EveryLineArrivesInOrder)
 		text = run.out();
 		break;
 	case Sink::syslog:
-		for (const auto &m : syslog->receive_n(static_cast<size_t>(c.lines), 60)) {
+		for (const auto &m :
+		    syslog->receive_n(static_cast<size_t>(c.lines), 60)) {
 			EXPECT_EQ(m.tag, "bulk");
 			EXPECT_EQ(m.pid, sup);
 			text += m.msg; // each keeps its newline
 		}
 		break;
 	}
-	EXPECT_EQ(text.size(), static_cast<size_t>(c.lines) * numbered_line_length);
+	EXPECT_EQ(text.size(),
+	    static_cast<size_t>(c.lines) * numbered_line_length);
 	EXPECT_TRUE(text.empty() || text.back() == '\n');
 	lines = split_lines(text);
 	EXPECT_EQ(lines.size(), static_cast<size_t>(c.lines));
@@ -146,13 +153,12 @@ TEST_P(BulkTest, EveryLineArrivesInOrder)
 	RecordProperty("lines_received", static_cast<int>(lines.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Bulk, BulkTest,
-	::testing::Values(BulkCase{"file_100k_then_exit", Sink::file, 10240},
-			  BulkCase{"stdout_100k_then_exit", Sink::stdout_, 10240},
-			  BulkCase{"file_200000_lines", Sink::file, 200000},
-			  BulkCase{"stdout_200000_lines", Sink::stdout_, 200000},
-			  BulkCase{"syslog_200000_lines", Sink::syslog, 200000}),
-	row_name);
+INSTANTIATE_TEST_SUITE_P(Bulk, BulkTest,
+    ::testing::Values(BulkCase{"file_100k_then_exit", Sink::file, 10240},
+        BulkCase{"stdout_100k_then_exit", Sink::stdout_, 10240},
+        BulkCase{"file_200000_lines", Sink::file, 200000},
+        BulkCase{"stdout_200000_lines", Sink::stdout_, 200000},
+        BulkCase{"syslog_200000_lines", Sink::syslog, 200000}),
+    row_name);
 
 } // namespace

@@ -31,7 +31,8 @@ using namespace kivren_test;
 
 namespace {
 
-static_assert(piece_max == LBUF_SIZE - 1, "the reference cuts where the line buffer ends");
+static_assert(piece_max == LBUF_SIZE - 1,
+    "the reference cuts where the line buffer ends");
 
 // Points descriptor `fd` of the test process at `target` until destroyed.
 class Redirect {
@@ -62,10 +63,14 @@ private:
 struct CaptureFile {
 	TempDir dir;
 	std::string path = dir.file("capture");
-	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	int fd =
+	    open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 
 	~CaptureFile() { close(fd); }
-	std::string content() const { return read_file(path).value_or("<missing>"); }
+	std::string content() const
+	{
+		return read_file(path).value_or("<missing>");
+	}
 };
 
 // The messages waiting on a SOCK_SEQPACKET socket, one string per write
@@ -158,7 +163,8 @@ protected:
 	{
 		RelayTest::SetUp();
 		if (!capture.ok())
-			GTEST_SKIP() << "no private syslog socket: " << capture.skip_reason();
+			GTEST_SKIP() << "no private syslog socket: "
+			             << capture.skip_reason();
 		openlog("relaytest", LOG_PID | LOG_NDELAY, LOG_DAEMON);
 	}
 	void TearDown() override
@@ -199,34 +205,33 @@ struct PieceCase {
 	std::vector<std::string> pieces;
 };
 
-std::string
-operator""_b(const char *s, size_t n)
+std::string operator""_b(const char *s, size_t n)
 {
 	return std::string(s, n);
 }
 
 const PieceCase piece_cases[] = {
-	{"Line4094IsWhole", {line_of(4094)}, {line_of(4094)}},
-	{"Line4095SplitsOffItsNewline", {line_of(4095)},
-	    {std::string(4095, 'x'), "\n"}},
-	{"Line4096", {line_of(4096)}, {std::string(4095, 'x'), "x\n"}},
-	{"LongLineIn4095Pieces", {line_of(9000)},
-	    {std::string(4095, 'x'), std::string(4095, 'x'), line_of(810)}},
-	{"LineInSeveralReadsIsOnePiece", {"hel", "lo wo", "rld\n"},
-	    {"hello world\n"}},
-	{"IncompleteLastLineAtEof", {"one\ntwo"}, {"one\n", "two"}},
-	{"SeveralLinesInOneRead", {"a\nbb\n\nccc\n"}, {"a\n", "bb\n", "\n", "ccc\n"}},
-	{"LineEndsInNextRead", {"a\nb", "c\nd"}, {"a\n", "bc\n", "d"}},
-	{"LongLineWithoutNewlineAtEof", {std::string(5000, 'y')},
-	    {std::string(4095, 'y'), std::string(905, 'y')}},
-	{"ZeroByteInLine", {"ab\0cd\n"_b, "\0x\n"_b},
-	    {"ab\0cd\n"_b, "\0x\n"_b}},
+    {"Line4094IsWhole", {line_of(4094)}, {line_of(4094)}},
+    {"Line4095SplitsOffItsNewline", {line_of(4095)},
+        {std::string(4095, 'x'), "\n"}},
+    {"Line4096", {line_of(4096)}, {std::string(4095, 'x'), "x\n"}},
+    {"LongLineIn4095Pieces", {line_of(9000)},
+        {std::string(4095, 'x'), std::string(4095, 'x'), line_of(810)}},
+    {"LineInSeveralReadsIsOnePiece", {"hel", "lo wo", "rld\n"},
+        {"hello world\n"}},
+    {"IncompleteLastLineAtEof", {"one\ntwo"}, {"one\n", "two"}},
+    {"SeveralLinesInOneRead", {"a\nbb\n\nccc\n"},
+        {"a\n", "bb\n", "\n", "ccc\n"}},
+    {"LineEndsInNextRead", {"a\nb", "c\nd"}, {"a\n", "bc\n", "d"}},
+    {"LongLineWithoutNewlineAtEof", {std::string(5000, 'y')},
+        {std::string(4095, 'y'), std::string(905, 'y')}},
+    {"ZeroByteInLine", {"ab\0cd\n"_b, "\0x\n"_b}, {"ab\0cd\n"_b, "\0x\n"_b}},
 };
 
 using kivren_test::PrintTo;
 
 class RelayPieces : public SyslogRelayTest,
-		    public ::testing::WithParamInterface<PieceCase> {};
+                    public ::testing::WithParamInterface<PieceCase> {};
 
 // Syslog shows where the pieces are: one message per piece, cut at a zero
 // byte; the file gets every byte, with no piece lost or doubled.
@@ -247,7 +252,8 @@ TEST_P(RelayPieces, SyslogAndFile)
 		EXPECT_EQ(msgs[i].pri, LOG_DAEMON | LOG_NOTICE) << msgs[i].raw;
 		EXPECT_EQ(msgs[i].tag, "relaytest");
 		EXPECT_EQ(msgs[i].pid, getpid());
-		EXPECT_EQ(msgs[i].msg, cut_at_nul(c.pieces[i])) << "piece " << i;
+		EXPECT_EQ(msgs[i].msg, cut_at_nul(c.pieces[i]))
+		    << "piece " << i;
 	}
 	EXPECT_EQ(file.content(), concat(c.pieces, false));
 	EXPECT_EQ(out.content(), "");
@@ -295,23 +301,30 @@ mixed_input()
 {
 	std::string s;
 	for (int i = 0; i < 300; i++)
-		s += "line " + std::to_string(i) + (i % 7 == 0 ? "\0tail"_b : "") + "\n";
+		s += "line " + std::to_string(i) +
+		    (i % 7 == 0 ? "\0tail"_b : "") + "\n";
 	s += line_of(4094) + line_of(4095) + line_of(12000, 'z') + "\n\n";
 	s += "\0"_b + line_of(5000, 'q') + "end without newline";
 	return s;
 }
 
 const SplitInput split_inputs[] = {
-	{"ShortLines", "alpha\nbeta\ngamma\n"},
-	{"Mixed", mixed_input()},
-	{"OnlyNewlines", std::string(9000, '\n')},
-	{"ExactFullBuffers", std::string(3 * 4095, 'w')},
-	{"NearFullLines", line_of(4093) + line_of(4094) + line_of(4093) + "x"},
+    {"ShortLines", "alpha\nbeta\ngamma\n"},
+    {"Mixed", mixed_input()},
+    {"OnlyNewlines", std::string(9000, '\n')},
+    {"ExactFullBuffers", std::string(3 * 4095, 'w')},
+    {"NearFullLines", line_of(4093) + line_of(4094) + line_of(4093) + "x"},
 };
 
 // Sizes of the successive writes; the last size repeats to the end.
 const std::vector<std::vector<size_t>> split_patterns = {
-	{1}, {2, 3, 5}, {4094}, {4095}, {4096}, {1, 4094, 4095, 9000}, {1 << 20},
+    {1},
+    {2, 3, 5},
+    {4094},
+    {4095},
+    {4096},
+    {1, 4094, 4095, 9000},
+    {1 << 20},
 };
 
 std::vector<std::string>
@@ -328,8 +341,8 @@ split_input(const std::string &s, const std::vector<size_t> &sizes)
 }
 
 class RelaySplits : public SyslogRelayTest,
-		    public ::testing::WithParamInterface<
-			std::tuple<SplitInput, std::vector<size_t>>> {};
+                    public ::testing::WithParamInterface<
+                        std::tuple<SplitInput, std::vector<size_t>>> {};
 
 TEST_P(RelaySplits, SameBytesAsTheLineRules)
 {
@@ -362,7 +375,7 @@ TEST_P(RelaySplits, SameBytesAsTheLineRules)
 
 INSTANTIATE_TEST_SUITE_P(Splits, RelaySplits,
     ::testing::Combine(::testing::ValuesIn(split_inputs),
-	::testing::ValuesIn(split_patterns)),
+        ::testing::ValuesIn(split_patterns)),
     [](const auto &info) {
 	    std::string name = std::get<0>(info.param).name;
 	    for (size_t n : std::get<1>(info.param))
@@ -382,24 +395,26 @@ struct BatchCase {
 };
 
 const BatchCase batch_cases[] = {
-	{"ThreeLinesOneRead", {"a\nb\nc\n"}, {"a\n", "b\n", "c\n"},
-	    {"a\n", "b\n", "c\n"}},
-	{"RestKeptForNextRead", {"a\nb", "c\nd\n"}, {"a\n", "bc\n", "d\n"},
-	    {"a\n", "bc\n", "d\n"}},
-	{"ZeroBytesCutEachLine", {"x\0y\nzz\n\0\nw\n"_b},
-	    {"x\0y\n"_b, "zz\n", "\0\n"_b, "w\n"}, {"x", "zz\n", "w\n"}},
-	{"FullBufferPiece", {std::string(4095, 'p'), "q\n"},
-	    {std::string(4095, 'p'), "q\n"}, {std::string(4095, 'p'), "q\n"}},
-	{"IncompleteLineAtEof", {"one\ntwo"}, {"one\n", "two"}, {"one\n", "two"}},
+    {"ThreeLinesOneRead", {"a\nb\nc\n"}, {"a\n", "b\n", "c\n"},
+        {"a\n", "b\n", "c\n"}},
+    {"RestKeptForNextRead", {"a\nb", "c\nd\n"}, {"a\n", "bc\n", "d\n"},
+        {"a\n", "bc\n", "d\n"}},
+    {"ZeroBytesCutEachLine", {"x\0y\nzz\n\0\nw\n"_b},
+        {"x\0y\n"_b, "zz\n", "\0\n"_b, "w\n"}, {"x", "zz\n", "w\n"}},
+    {"FullBufferPiece", {std::string(4095, 'p'), "q\n"},
+        {std::string(4095, 'p'), "q\n"}, {std::string(4095, 'p'), "q\n"}},
+    {"IncompleteLineAtEof", {"one\ntwo"}, {"one\n", "two"}, {"one\n", "two"}},
 };
 
 class RelayBatching : public RelayTest,
-		      public ::testing::WithParamInterface<BatchCase> {
+                      public ::testing::WithParamInterface<BatchCase> {
 protected:
 	void SetUp() override
 	{
 		RelayTest::SetUp();
-		ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock_), 0);
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0,
+		              sock_),
+		    0);
 	}
 	void TearDown() override
 	{
@@ -429,8 +444,8 @@ TEST_P(RelayBatching, StdoutOneWritePerLine)
 	EXPECT_EQ(seqpacket_messages(sock_[1]), GetParam().stdout_writes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, RelayBatching, ::testing::ValuesIn(batch_cases),
-    row_name);
+INSTANTIATE_TEST_SUITE_P(Writes, RelayBatching,
+    ::testing::ValuesIn(batch_cases), row_name);
 
 // ---- which sinks get the lines ------------------------------------------
 
@@ -442,16 +457,16 @@ struct SinkCase {
 };
 
 const SinkCase sink_cases[] = {
-	{"SyslogAndFile", true, true, 1},
-	{"SyslogOnly", true, false, 1},
-	{"FileOnly", false, true, 1},
-	{"FileOnlyWithoutStdFds", false, true, 0},
-	{"NeitherWithStdFds", false, false, 1},
-	{"NeitherWithoutStdFdsDrops", false, false, 0},
+    {"SyslogAndFile", true, true, 1},
+    {"SyslogOnly", true, false, 1},
+    {"FileOnly", false, true, 1},
+    {"FileOnlyWithoutStdFds", false, true, 0},
+    {"NeitherWithStdFds", false, false, 1},
+    {"NeitherWithoutStdFdsDrops", false, false, 0},
 };
 
 class RelaySinks : public SyslogRelayTest,
-		   public ::testing::WithParamInterface<SinkCase> {};
+                   public ::testing::WithParamInterface<SinkCase> {};
 
 TEST_P(RelaySinks, LinesGoWhereChosen)
 {
@@ -528,7 +543,8 @@ TEST_F(ReopenTest, RenamedFileIsReplacedByANewOne)
 	reopen_output_file(&state);
 	ASSERT_GE(state.output_fd, 0);
 	EXPECT_NE(state.output_fd, old_fd);
-	EXPECT_EQ(fcntl(old_fd, F_GETFD), -1) << "the old descriptor is still open";
+	EXPECT_EQ(fcntl(old_fd, F_GETFD), -1)
+	    << "the old descriptor is still open";
 	EXPECT_NE(fcntl(state.output_fd, F_GETFD) & FD_CLOEXEC, 0);
 	struct stat st;
 	ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -573,7 +589,8 @@ TEST_F(ReopenTest, FailedReopenSilentlySwitchesToStdout)
 		send("to stdout\n");
 		close_input();
 	}
-	EXPECT_EQ(fcntl(old_fd, F_GETFD), -1) << "the old descriptor is still open";
+	EXPECT_EQ(fcntl(old_fd, F_GETFD), -1)
+	    << "the old descriptor is still open";
 	EXPECT_EQ(err.content(), "");
 	EXPECT_EQ(out.content(), "to stdout\n");
 }
@@ -644,12 +661,12 @@ closed_descriptor()
 }
 
 const ReadErrorCase read_error_cases[] = {
-	{"Directory", open_directory, EISDIR},
-	{"ClosedDescriptor", closed_descriptor, EBADF},
+    {"Directory", open_directory, EISDIR},
+    {"ClosedDescriptor", closed_descriptor, EBADF},
 };
 
 class RelayReadError : public RelayTest,
-		       public ::testing::WithParamInterface<ReadErrorCase> {};
+                       public ::testing::WithParamInterface<ReadErrorCase> {};
 
 // A failed read warns and ends the burst; the incomplete line stays and
 // comes before what is read next.
@@ -668,18 +685,20 @@ TEST_P(RelayReadError, WarnsAndKeepsTheIncompleteLine)
 	if (fd != closed_descriptor())
 		close(fd);
 	EXPECT_FALSE(again);
-	std::string want = std::string(": read: ") + strerror(GetParam().error) + "\n";
+	std::string want =
+	    std::string(": read: ") + strerror(GetParam().error) + "\n";
 	std::string warning = err.content();
 	EXPECT_TRUE(warning.ends_with(want)) << warning;
-	EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
+	EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1)
+	    << warning;
 	EXPECT_EQ(bytes_read, 8u);
 	send("line\n");
 	close_input();
 	EXPECT_EQ(file.content(), "partial line\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Reads, RelayReadError, ::testing::ValuesIn(read_error_cases),
-    row_name);
+INSTANTIATE_TEST_SUITE_P(Reads, RelayReadError,
+    ::testing::ValuesIn(read_error_cases), row_name);
 
 // ---- failing writes to the output file ----------------------------------
 
@@ -704,12 +723,12 @@ open_full(const std::string &)
 }
 
 const WriteErrorCase write_error_cases[] = {
-	{"ReadOnlyDescriptor", open_read_only, EBADF},
-	{"DeviceFull", open_full, ENOSPC},
+    {"ReadOnlyDescriptor", open_read_only, EBADF},
+    {"DeviceFull", open_full, ENOSPC},
 };
 
 class RelayWriteError : public SyslogRelayTest,
-			public ::testing::WithParamInterface<WriteErrorCase> {};
+                        public ::testing::WithParamInterface<WriteErrorCase> {};
 
 // The file loses the line with a warning; syslog still gets it, and the
 // standard output does not stand in for the file.
@@ -725,7 +744,8 @@ TEST_P(RelayWriteError, LineStillReachesSyslog)
 		Redirect e(STDERR_FILENO, err.fd);
 		feed({"lost for the file\n"});
 	}
-	std::string want = std::string(": write: ") + strerror(GetParam().error) + "\n";
+	std::string want =
+	    std::string(": write: ") + strerror(GetParam().error) + "\n";
 	EXPECT_TRUE(err.content().ends_with(want)) << err.content();
 	EXPECT_EQ(out.content(), "");
 	auto msgs = relayed();
@@ -733,9 +753,8 @@ TEST_P(RelayWriteError, LineStillReachesSyslog)
 	EXPECT_EQ(msgs[0].msg, "lost for the file\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, RelayWriteError, ::testing::ValuesIn(write_error_cases),
-    row_name);
-
+INSTANTIATE_TEST_SUITE_P(Writes, RelayWriteError,
+    ::testing::ValuesIn(write_error_cases), row_name);
 
 // A write cut short (the file reached its size limit) loses the rest of the
 // line it cut, as one write per line would, but the lines after it are still
@@ -745,7 +764,8 @@ TEST_F(RelayTest, ShortWriteCutsOneLineAndTheNextOnesAreTried)
 	TempDir dir;
 	CaptureFile err;
 	std::string path = dir.file("limited");
-	state.output_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	state.output_fd =
+	    open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 	ASSERT_GE(state.output_fd, 0);
 	signal(SIGXFSZ, SIG_IGN);
 	struct rlimit limit = {100, 100};
@@ -754,10 +774,13 @@ TEST_F(RelayTest, ShortWriteCutsOneLineAndTheNextOnesAreTried)
 		Redirect e(STDERR_FILENO, err.fd);
 		// 60 bytes fit, the second line is cut at byte 100, the third
 		// no longer fits: all three arrive in one read.
-		feed({std::string(59, 'a') + "\n" + std::string(59, 'b') + "\n" + "c\n"});
+		feed({std::string(59, 'a') + "\n" + std::string(59, 'b') +
+		    "\n" + "c\n"});
 	}
-	EXPECT_EQ(read_file(path).value_or(""), std::string(59, 'a') + "\n" + std::string(40, 'b'));
-	EXPECT_TRUE(err.content().ends_with(std::string(": write: ") + strerror(EFBIG) + "\n"))
+	EXPECT_EQ(read_file(path).value_or(""),
+	    std::string(59, 'a') + "\n" + std::string(40, 'b'));
+	EXPECT_TRUE(err.content().ends_with(
+	    std::string(": write: ") + strerror(EFBIG) + "\n"))
 	    << err.content();
 }
 

@@ -45,15 +45,15 @@ TEST_P(RestartDelayTest, NextChildStartsAfterTheDelay)
 	TempDir dir;
 	std::string times = dir.file("times");
 	std::vector<std::string> args = c.options;
-	args.insert(args.end(), {"-P", dir.file("sup.pid"), "sh", "-c",
-				 "cut -d' ' -f1 /proc/uptime >> " + times});
+	args.insert(args.end(),
+	    {"-P", dir.file("sup.pid"), "sh", "-c",
+	        "cut -d' ' -f1 /proc/uptime >> " + times});
 	kivren_test::RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
 
 	double bound = 10 * c.delay; // scaled by wait_for_file
-	ASSERT_TRUE(wait_for_file(times, 3 * bound, [](const std::string &t) {
-		return split_lines(t).size() >= 3;
-	}));
+	ASSERT_TRUE(wait_for_file(times, 3 * bound,
+	    [](const std::string &t) { return split_lines(t).size() >= 3; }));
 	run.detached.signal(SIGTERM);
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 
@@ -62,15 +62,15 @@ TEST_P(RestartDelayTest, NextChildStartsAfterTheDelay)
 		double gap = t[i] - t[i - 1];
 		EXPECT_GE(gap, c.delay - 0.1) << "child " << i;
 		EXPECT_LE(gap, bound * timeout_scale()) << "child " << i;
-		RecordProperty("gap_" + std::to_string(i) + "_ms", static_cast<int>(gap * 1000));
+		RecordProperty("gap_" + std::to_string(i) + "_ms",
+		    static_cast<int>(gap * 1000));
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Delays, RestartDelayTest,
-	::testing::Values(DelayCase{"r", {"-r"}, 1.0},
-			  DelayCase{"R_3", {"-R", "3"}, 3.0}),
-	row_name);
+INSTANTIATE_TEST_SUITE_P(Delays, RestartDelayTest,
+    ::testing::Values(DelayCase{"r", {"-r"}, 1.0},
+        DelayCase{"R_3", {"-R", "3"}, 3.0}),
+    row_name);
 
 // Between two children the child pidfile stays, empty and locked, so that
 // a second instance is still refused; SIGTERM ends the pause at once.
@@ -79,15 +79,19 @@ TEST(RestartPause, ChildPidfileEmptyAndLockedThenSigtermEndsIt)
 	TempDir dir;
 	std::string cpid = dir.file("child.pid"), spid = dir.file("sup.pid");
 	std::string report = dir.file("report");
-	kivren_test::RunResult run = run_kivren({"-R", "30", "-p", cpid, "-P", spid,
-					   helper_path("probe"), report, "0"});
+	kivren_test::RunResult run = run_kivren({"-R", "30", "-p", cpid, "-P",
+	    spid, helper_path("probe"), report, "0"});
 	ASSERT_TRUE(started(run));
 	pid_t sup = run.detached.pid();
 	ASSERT_TRUE(wait_probe_report(report));
 	// The child has been reaped and its pidfile emptied: the pause.
-	ASSERT_TRUE(wait_until([&] {
-		return proc_children(sup).empty() && read_file(cpid) == std::string();
-	}, 10)) << "child pidfile: " << read_file(cpid).value_or("(none)");
+	ASSERT_TRUE(wait_until(
+	    [&] {
+		    return proc_children(sup).empty() &&
+		        read_file(cpid) == std::string();
+	    },
+	    10))
+	    << "child pidfile: " << read_file(cpid).value_or("(none)");
 
 	EXPECT_TRUE(flock_held_elsewhere(cpid));
 	EXPECT_TRUE(flock_held_elsewhere(spid));
@@ -96,23 +100,28 @@ TEST(RestartPause, ChildPidfileEmptyAndLockedThenSigtermEndsIt)
 		std::string message;
 	};
 	// An empty locked file reports pid -1.
-	for (const Second &s : {Second{{"-p", cpid}, "kivren: process already running, pid: -1\n"},
-				Second{{"-P", spid}, "kivren: process already running, pid: " +
-						     std::to_string(sup) + "\n"}}) {
+	for (const Second &s :
+	    {Second{{"-p", cpid}, "kivren: process already running, pid: -1\n"},
+	        Second{{"-P", spid},
+	            "kivren: process already running, pid: " +
+	                std::to_string(sup) + "\n"}}) {
 		std::vector<std::string> args = s.args;
-		args.insert(args.end(), {helper_path("probe"), dir.file("report2"), "0"});
+		args.insert(args.end(),
+		    {helper_path("probe"), dir.file("report2"), "0"});
 		kivren_test::RunResult second = run_kivren(args);
 		EXPECT_TRUE(refused(second, 3)) << s.args[0];
 		EXPECT_EQ(second.err(), s.message);
 	}
-	EXPECT_EQ(read_file(cpid), std::string()) << "a refused instance touched the file";
+	EXPECT_EQ(read_file(cpid), std::string())
+	    << "a refused instance touched the file";
 	EXPECT_EQ(read_file(spid), std::to_string(sup) + "\n");
 
 	run.detached.signal(SIGTERM);
 	EXPECT_EQ(end_of(run.detached, 15), "exit 1");
 	EXPECT_FALSE(file_exists(cpid));
 	EXPECT_FALSE(file_exists(spid));
-	EXPECT_EQ(parse_probe_reports(read_file(report).value_or("")).size(), 1u);
+	EXPECT_EQ(parse_probe_reports(read_file(report).value_or("")).size(),
+	    1u);
 	EXPECT_FALSE(file_exists(dir.file("report2")));
 }
 
@@ -122,13 +131,13 @@ TEST(RestartedChildren, EachHasItsPidArgumentsAndTitle)
 {
 	TempDir dir;
 	std::string cpid = dir.file("child.pid"), report = dir.file("report");
-	std::vector<std::string> command{"probe", std::string(3000, 'a'), "-x", "two words",
-					 "", "--long=" + std::string(500, 'z'), "\xc3\xbc"};
+	std::vector<std::string> command{"probe", std::string(3000, 'a'), "-x",
+	    "two words", "", "--long=" + std::string(500, 'z'), "\xc3\xbc"};
 	std::vector<std::string> args{"-r", "-p", cpid};
 	args.insert(args.end(), command.begin(), command.end());
 	RunOptions opts;
 	opts.set_env = {path_with_helpers(), "KIVREN_PROBE_REPORT=" + report,
-			"KIVREN_PROBE_SLEEP=forever"};
+	    "KIVREN_PROBE_SLEEP=forever"};
 	kivren_test::RunResult run = run_kivren(args, opts);
 	ASSERT_TRUE(started(run));
 	pid_t sup = run.detached.pid();
@@ -140,17 +149,27 @@ TEST(RestartedChildren, EachHasItsPidArgumentsAndTitle)
 		pid_t child = std::stoi((*probe)["pid"]);
 		EXPECT_NE(child, previous);
 		EXPECT_EQ((*probe)["ppid"], std::to_string(sup));
-		EXPECT_TRUE(wait_until([&] {
-			return read_file(cpid) == std::to_string(child) + "\n";
-		}, 10)) << "child " << n << " pidfile: " << read_file(cpid).value_or("(none)");
+		EXPECT_TRUE(wait_until(
+		    [&] {
+			    return read_file(cpid) ==
+			        std::to_string(child) + "\n";
+		    },
+		    10))
+		    << "child " << n
+		    << " pidfile: " << read_file(cpid).value_or("(none)");
 		ASSERT_EQ((*probe)["argc"], std::to_string(command.size()));
 		for (size_t i = 0; i < command.size(); i++)
-			EXPECT_EQ((*probe)["argv." + std::to_string(i)], command[i])
-				<< "child " << n << " argv " << i;
+			EXPECT_EQ((*probe)["argv." + std::to_string(i)],
+			    command[i])
+			    << "child " << n << " argv " << i;
 		std::string title = "probe[" + std::to_string(child) + "]";
-		EXPECT_TRUE(wait_until([&] {
-			return proc_cmdline(sup) == std::vector<std::string>{title};
-		}, 10)) << ::testing::PrintToString(proc_cmdline(sup));
+		EXPECT_TRUE(wait_until(
+		    [&] {
+			    return proc_cmdline(sup) ==
+			        std::vector<std::string>{title};
+		    },
+		    10))
+		    << ::testing::PrintToString(proc_cmdline(sup));
 		previous = child;
 		kill(child, SIGKILL);
 	}
@@ -185,30 +204,32 @@ TEST_P(FailingCommandTest, IsRestartedAndItsMessageRouted)
 	bool relayed = std::string(c.mask) == "2";
 	std::string sink = relayed ? out : run.stderr_path;
 	std::string line = c.message + "\n";
-	EXPECT_TRUE(wait_for_file(sink, 20, [&](const std::string &t) {
-		return count_of(t, line) >= 3;
-	})) << "sink: " << read_file(sink).value_or("(none)");
+	EXPECT_TRUE(wait_for_file(sink, 20,
+	    [&](const std::string &t) { return count_of(t, line) >= 3; }))
+	    << "sink: " << read_file(sink).value_or("(none)");
 	run.detached.signal(SIGTERM);
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 
 	// Nothing but the message, whole lines, in the chosen sink only.
 	std::string text = read_file(sink).value_or("");
 	EXPECT_EQ(text.size(), count_of(text, line) * line.size()) << text;
-	std::string other = read_file(relayed ? run.stderr_path : out).value_or("");
+	std::string other =
+	    read_file(relayed ? run.stderr_path : out).value_or("");
 	EXPECT_EQ(other, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Failing, FailingCommandTest,
-	::testing::Values(
-		FailingCase{"missing_program_relayed", {"kivren-nosuchprog"},
-			    "kivren: kivren-nosuchprog: No such file or directory", "2"},
-		FailingCase{"missing_program_not_relayed", {"kivren-nosuchprog"},
-			    "kivren: kivren-nosuchprog: No such file or directory", "1"},
-		FailingCase{"unknown_user_relayed", {"-u", "kivren-no-such-user", "true"},
-			    "kivren: unknown user: kivren-no-such-user", "2"},
-		FailingCase{"unknown_user_not_relayed", {"-u", "kivren-no-such-user", "true"},
-			    "kivren: unknown user: kivren-no-such-user", "1"}),
-	row_name);
+INSTANTIATE_TEST_SUITE_P(Failing, FailingCommandTest,
+    ::testing::
+        Values(FailingCase{"missing_program_relayed", {"kivren-nosuchprog"},
+                   "kivren: kivren-nosuchprog: No such file or directory", "2"},
+            FailingCase{"missing_program_not_relayed", {"kivren-nosuchprog"},
+                "kivren: kivren-nosuchprog: No such file or directory", "1"},
+            FailingCase{"unknown_user_relayed",
+                {"-u", "kivren-no-such-user", "true"},
+                "kivren: unknown user: kivren-no-such-user", "2"},
+            FailingCase{"unknown_user_not_relayed",
+                {"-u", "kivren-no-such-user", "true"},
+                "kivren: unknown user: kivren-no-such-user", "1"}),
+    row_name);
 
 } // namespace

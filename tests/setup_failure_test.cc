@@ -34,9 +34,10 @@ struct LimitCase {
 using kivren_test::PrintTo;
 
 const LimitCase limit_cases[] = {
-	{"NoRoomForTheQueue", 4, "kivren: kqueue: Too many open files\n"},
-	{"NoRoomForTheSignalSource", 5, "kivren: failed to register kevent: Too many open files\n"},
-	{"NoRoomForThePipe", 6, "kivren: pipe: Too many open files\n"},
+    {"NoRoomForTheQueue", 4, "kivren: kqueue: Too many open files\n"},
+    {"NoRoomForTheSignalSource", 5,
+        "kivren: failed to register kevent: Too many open files\n"},
+    {"NoRoomForThePipe", 6, "kivren: pipe: Too many open files\n"},
 };
 
 class SupervisorSetUp : public ::testing::TestWithParam<LimitCase> {};
@@ -54,16 +55,17 @@ TEST_P(SupervisorSetUp, FailureEndsTheDetachedProcessWithStatusOne)
 	// In a sanitizer build the leak check at exit needs descriptors that
 	// this test takes away; any other report still lands on stderr.
 	opts.set_env = {"ASAN_OPTIONS=detect_leaks=0"};
-	RunResult run = run_kivren({"-r", "-o", dir.file("out"), "/bin/sh", "-c", "echo > " + ran},
-				   opts);
+	RunResult run = run_kivren({"-r", "-o", dir.file("out"), "/bin/sh",
+	                               "-c", "echo > " + ran},
+	    opts);
 	ASSERT_TRUE(started(run));
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 	EXPECT_EQ(run.err(), GetParam().message);
 	EXPECT_FALSE(file_exists(ran)) << "the command ran";
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, SupervisorSetUp, ::testing::ValuesIn(limit_cases),
-			 row_name);
+INSTANTIATE_TEST_SUITE_P(Limits, SupervisorSetUp,
+    ::testing::ValuesIn(limit_cases), row_name);
 
 // With -f the detach points the standard descriptors at /dev/null, and
 // fails if that is no device.  Supervising, the failure goes through the
@@ -71,28 +73,34 @@ INSTANTIATE_TEST_SUITE_P(Limits, SupervisorSetUp, ::testing::ValuesIn(limit_case
 TEST(Detach, FailureWarnsAndEndsThroughTheOrderlyStop)
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "replacing /dev/null in a private mount namespace needs root";
+		GTEST_SKIP()
+		    << "replacing /dev/null in a private mount namespace needs root";
 	TempDir dir;
 	std::string fake = dir.file("not-a-device");
 	write_file(fake, "");
-	std::string child_pid = dir.file("child.pid"), sup_pid = dir.file("sup.pid");
+	std::string child_pid = dir.file("child.pid"),
+	            sup_pid = dir.file("sup.pid");
 	RunOptions opts;
 	opts.in_child = [fake] {
 		return unshare(CLONE_NEWNS) == 0 &&
-		       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-		       mount(fake.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) == 0;
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
+		        nullptr) == 0 &&
+		    mount(fake.c_str(), "/dev/null", nullptr, MS_BIND,
+		        nullptr) == 0;
 	};
-	RunResult run = run_kivren({"-f", "-p", child_pid, "-P", sup_pid, "/bin/true"}, opts);
+	RunResult run =
+	    run_kivren({"-f", "-p", child_pid, "-P", sup_pid, "/bin/true"},
+	        opts);
 	ASSERT_TRUE(run.finished);
 	if (run.status.code() == 126)
 		GTEST_SKIP() << "no private mount namespace here";
 	ASSERT_TRUE(started(run));
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
-	EXPECT_EQ(run.err(), std::string("kivren: daemon: ") + strerror(ENODEV) + "\n");
+	EXPECT_EQ(run.err(),
+	    std::string("kivren: daemon: ") + strerror(ENODEV) + "\n");
 	EXPECT_FALSE(file_exists(child_pid));
 	EXPECT_FALSE(file_exists(sup_pid));
 }
-
 
 // The restart timer is made only when a child has ended.  With the
 // supervisor's descriptor limit lowered while the child runs, nothing is
@@ -103,24 +111,32 @@ TEST(RestartPause, NoRoomForTheTimerIsFatal)
 	std::string go = dir.file("go"), sup_pid = dir.file("sup.pid");
 	RunOptions opts;
 	opts.set_env = {"ASAN_OPTIONS=detect_leaks=0"};
-	RunResult run = run_kivren({"-r", "-P", sup_pid, "-o", dir.file("out"), "/bin/sh", "-c",
-				    "while [ ! -e " + go + " ]; do sleep 0.05; done"},
-				   opts);
+	RunResult run =
+	    run_kivren({"-r", "-P", sup_pid, "-o", dir.file("out"), "/bin/sh",
+	                   "-c",
+	                   "while [ ! -e " + go + " ]; do sleep 0.05; done"},
+	        opts);
 	ASSERT_TRUE(started(run));
 	ASSERT_EQ(wait_for_pid_file(sup_pid, 10), run.detached.pid());
 	// The pipe's read end is the highest descriptor open now; a limit at
 	// its number leaves no descriptor free once the pipe is closed.
 	std::map<int, std::string> fds;
-	ASSERT_TRUE(wait_until([&] {
-		fds = proc_fds(run.detached.pid());
-		return !fds.empty() && fds.rbegin()->second.rfind("pipe:", 0) == 0;
-	}, 10)) << "the supervisor made no pipe";
+	ASSERT_TRUE(wait_until(
+	    [&] {
+		    fds = proc_fds(run.detached.pid());
+		    return !fds.empty() &&
+		        fds.rbegin()->second.rfind("pipe:", 0) == 0;
+	    },
+	    10))
+	    << "the supervisor made no pipe";
 	rlim_t room = static_cast<rlim_t>(fds.rbegin()->first);
 	struct rlimit limit = {room, room};
-	ASSERT_EQ(prlimit(run.detached.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+	ASSERT_EQ(prlimit(run.detached.pid(), RLIMIT_NOFILE, &limit, nullptr),
+	    0);
 	write_file(go, "");
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
-	EXPECT_EQ(run.err(), "kivren: failed to register timer: Too many open files\n");
+	EXPECT_EQ(run.err(),
+	    "kivren: failed to register timer: Too many open files\n");
 	EXPECT_TRUE(file_exists(sup_pid));
 }
 

@@ -44,17 +44,18 @@ TEST(Sigterm, ReachesTheChildAlone)
 	TempDir dir;
 	std::string gc_file = dir.file("gc.pid"), report = dir.file("report");
 	std::string cpid = dir.file("child.pid"), spid = dir.file("sup.pid");
-	kivren_test::RunResult run = run_kivren(
-		{"-p", cpid, "-P", spid, "sh", "-c",
-		 helper_path("holdsig") + " " + gc_file + " & exec " + helper_path("probe") +
-			 " " + report + " forever"});
+	kivren_test::RunResult run =
+	    run_kivren({"-p", cpid, "-P", spid, "sh", "-c",
+	        helper_path("holdsig") + " " + gc_file + " & exec " +
+	            helper_path("probe") + " " + report + " forever"});
 	ASSERT_TRUE(started(run));
 	auto probe = wait_probe_report(report);
 	ASSERT_TRUE(probe);
 	pid_t child = std::stoi((*probe)["pid"]);
 	pid_t gc = wait_for_pid_file(gc_file, 10);
 	ASSERT_GT(gc, 0);
-	ASSERT_EQ(proc_pgrp(gc), proc_pgrp(child)) << "the test needs one process group";
+	ASSERT_EQ(proc_pgrp(gc), proc_pgrp(child))
+	    << "the test needs one process group";
 
 	run.detached.signal(SIGTERM);
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
@@ -75,8 +76,8 @@ TEST(Sigterm, SecondOneDoesNothing)
 	TempDir dir;
 	std::string cpid = dir.file("child.pid"), spid = dir.file("sup.pid");
 	std::string child_file = dir.file("holdsig.pid");
-	kivren_test::RunResult run = run_kivren({"-r", "-p", cpid, "-P", spid,
-					   helper_path("holdsig"), child_file});
+	kivren_test::RunResult run = run_kivren(
+	    {"-r", "-p", cpid, "-P", spid, helper_path("holdsig"), child_file});
 	ASSERT_TRUE(started(run));
 	pid_t sup = run.detached.pid();
 	pid_t child = wait_for_pid_file(child_file, 10);
@@ -87,7 +88,9 @@ TEST(Sigterm, SecondOneDoesNothing)
 	run.detached.signal(SIGTERM);
 	ASSERT_TRUE(consumed(sup, SIGTERM));
 	// Nothing is to happen: give a wrong reaction time to show.
-	EXPECT_FALSE(wait_until([&] { return proc_state(sup) == 'Z' || proc_state(child) == 0; }, 1));
+	EXPECT_FALSE(wait_until(
+	    [&] { return proc_state(sup) == 'Z' || proc_state(child) == 0; },
+	    1));
 	EXPECT_EQ(read_file(cpid), std::to_string(child) + "\n");
 	EXPECT_TRUE(file_exists(spid));
 
@@ -125,7 +128,7 @@ TEST_P(SighupTest, IsNeverPassedOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reopen, SighupTest, ::testing::Bool(),
-			 [](const auto &info) { return info.param ? "with_H" : "without_H"; });
+    [](const auto &info) { return info.param ? "with_H" : "without_H"; });
 
 // A file written by the numbers helper: its lines, then an "end" line if
 // the writer was told to stop.
@@ -176,7 +179,7 @@ TEST(Rotation, SighupWithHReopensTheFile)
 	ASSERT_EQ(rename(out.c_str(), old.c_str()), 0);
 	run.detached.signal(SIGHUP);
 	ASSERT_TRUE(wait_until([&] { return line_count(out) >= 1000; }, 10))
-		<< "nothing reached a reopened file";
+	    << "nothing reached a reopened file";
 	write_file(dir.file("stop"), "");
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 
@@ -191,8 +194,10 @@ TEST(Rotation, SighupWithHReopensTheFile)
 	unsigned long next = 0;
 	EXPECT_EQ(numbered_fault(first.text, 1, &next), "");
 	EXPECT_EQ(numbered_fault(second.text, next, nullptr), "");
-	RecordProperty("lines_before", static_cast<int>(first.text.size() / numbered_line_length));
-	RecordProperty("lines_after", static_cast<int>(second.text.size() / numbered_line_length));
+	RecordProperty("lines_before",
+	    static_cast<int>(first.text.size() / numbered_line_length));
+	RecordProperty("lines_after",
+	    static_cast<int>(second.text.size() / numbered_line_length));
 }
 
 // Without -H a SIGHUP changes nothing: the file keeps growing under its old
@@ -213,7 +218,9 @@ TEST(Rotation, SighupWithoutHKeepsTheFile)
 	run.detached.signal(SIGHUP);
 	ASSERT_TRUE(consumed(sup, SIGHUP));
 	size_t at_signal = line_count(old);
-	ASSERT_TRUE(wait_until([&] { return line_count(old) >= at_signal + 1000; }, 10));
+	ASSERT_TRUE(
+	    wait_until([&] { return line_count(old) >= at_signal + 1000; },
+	        10));
 	write_file(dir.file("stop"), "");
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 
@@ -229,7 +236,8 @@ TEST(Rotation, SighupDuringThePauseReopens)
 {
 	TempDir dir;
 	std::string out = dir.file("out"), old = dir.file("out.1");
-	kivren_test::RunResult run = run_kivren({"-H", "-R", "30", "-o", out, "sh", "-c", "echo first"});
+	kivren_test::RunResult run =
+	    run_kivren({"-H", "-R", "30", "-o", out, "sh", "-c", "echo first"});
 	ASSERT_TRUE(started(run));
 	pid_t sup = run.detached.pid();
 	ASSERT_TRUE(wait_for_file_contains(out, "first\n", 10));

@@ -51,7 +51,8 @@ rss_kb(pid_t pid)
 size_t
 completed_children(const std::string &log)
 {
-	const std::string last = "soak line " + std::to_string(lines_per_child - 1) + "\n";
+	const std::string last =
+	    "soak line " + std::to_string(lines_per_child - 1) + "\n";
 	return count_of(read_file(log).value_or(""), last);
 }
 
@@ -65,21 +66,24 @@ struct sample {
 // Takes a sample in the pause between two children, when the child pidfile
 // is empty: then no pipe is open, whichever cycle it is.
 bool
-sample_in_pause(pid_t sup, const std::string &child_pidfile, const std::string &log,
-		size_t at_least, sample *s, double seconds)
+sample_in_pause(pid_t sup, const std::string &child_pidfile,
+    const std::string &log, size_t at_least, sample *s, double seconds)
 {
-	return wait_until([&] {
-		auto before = read_file(child_pidfile);
-		size_t cycle = completed_children(log);
-		if (!before || !before->empty() || cycle < at_least)
-			return false;
-		s->fds = proc_fds(sup);
-		s->rss = rss_kb(sup);
-		s->zombies = zombie_children(sup);
-		auto after = read_file(child_pidfile);
-		s->cycle = cycle;
-		return after && after->empty() && completed_children(log) == cycle;
-	}, seconds);
+	return wait_until(
+	    [&] {
+		    auto before = read_file(child_pidfile);
+		    size_t cycle = completed_children(log);
+		    if (!before || !before->empty() || cycle < at_least)
+			    return false;
+		    s->fds = proc_fds(sup);
+		    s->rss = rss_kb(sup);
+		    s->zombies = zombie_children(sup);
+		    auto after = read_file(child_pidfile);
+		    s->cycle = cycle;
+		    return after && after->empty() &&
+		        completed_children(log) == cycle;
+	    },
+	    seconds);
 }
 
 std::string
@@ -95,39 +99,46 @@ TEST(Soak, RestartCyclesLeaveTheSupervisorAsItWas)
 {
 	const int cycles = soak_cycles();
 	if (cycles == 0)
-		GTEST_SKIP() << "set KIVREN_SOAK_CYCLES to run the soak (about a second per cycle)";
+		GTEST_SKIP()
+		    << "set KIVREN_SOAK_CYCLES to run the soak (about a second per cycle)";
 
 	TempDir dir;
-	const std::string log = dir.file("out.log"), child_pid = dir.file("child.pid"),
-			  sup_pid = dir.file("sup.pid");
-	const std::string script = "i=0; while [ $i -lt " + std::to_string(lines_per_child) +
+	const std::string log = dir.file("out.log"),
+	                  child_pid = dir.file("child.pid"),
+	                  sup_pid = dir.file("sup.pid");
+	const std::string script = "i=0; while [ $i -lt " +
+	    std::to_string(lines_per_child) +
 	    " ]; do echo \"soak line $i\"; i=$((i+1)); done";
-	kivren_test::RunResult run = run_kivren({"-r", "-o", log, "-p", child_pid, "-P", sup_pid, "/bin/sh", "-c", script});
+	kivren_test::RunResult run = run_kivren({"-r", "-o", log, "-p",
+	    child_pid, "-P", sup_pid, "/bin/sh", "-c", script});
 	ASSERT_TRUE(started(run));
 	const pid_t sup = run.detached.pid();
 
 	sample early, late;
 	ASSERT_TRUE(sample_in_pause(sup, child_pid, log, 2, &early, 30))
 	    << "no pause after the second child";
-	ASSERT_TRUE(sample_in_pause(sup, child_pid, log, static_cast<size_t>(cycles), &late,
-	    cycles * 3.0 + 30))
-	    << "only " << completed_children(log) << " of " << cycles << " children completed";
+	ASSERT_TRUE(sample_in_pause(sup, child_pid, log,
+	    static_cast<size_t>(cycles), &late, cycles * 3.0 + 30))
+	    << "only " << completed_children(log) << " of " << cycles
+	    << " children completed";
 
 	printf("soak: %d cycles; after child %zu: %zu fds, VmRSS %ld kB; "
 	       "after child %zu: %zu fds, VmRSS %ld kB; zombies %zu\n",
-	    cycles, early.cycle, early.fds.size(), early.rss, late.cycle, late.fds.size(),
-	    late.rss, late.zombies.size());
+	    cycles, early.cycle, early.fds.size(), early.rss, late.cycle,
+	    late.fds.size(), late.rss, late.zombies.size());
 	RecordProperty("fds_early", static_cast<int>(early.fds.size()));
 	RecordProperty("fds_late", static_cast<int>(late.fds.size()));
 	RecordProperty("rss_kb_early", static_cast<int>(early.rss));
 	RecordProperty("rss_kb_late", static_cast<int>(late.rss));
 
 	EXPECT_EQ(early.fds, late.fds) << "early:" << describe(early.fds)
-				       << "\nlate: " << describe(late.fds);
+	                               << "\nlate: " << describe(late.fds);
 	ASSERT_GT(early.rss, 0);
-	EXPECT_LE(late.rss, early.rss + 64) << "resident set grew over the cycles";
+	EXPECT_LE(late.rss, early.rss + 64)
+	    << "resident set grew over the cycles";
 	EXPECT_TRUE(early.zombies.empty());
-	EXPECT_TRUE(late.zombies.empty()) << late.zombies.size() << " unreaped children";
+	EXPECT_TRUE(late.zombies.empty())
+	    << late.zombies.size() << " unreaped children";
 
 	// Every line of every child, in order, nothing else.
 	auto text = read_file(log);
@@ -138,7 +149,8 @@ TEST(Soak, RestartCyclesLeaveTheSupervisorAsItWas)
 	size_t whole = text->size() / one.size();
 	EXPECT_GE(whole, static_cast<size_t>(cycles));
 	for (size_t k = 0; k < whole; k++)
-		ASSERT_EQ(text->compare(k * one.size(), one.size(), one), 0) << "child " << k;
+		ASSERT_EQ(text->compare(k * one.size(), one.size(), one), 0)
+		    << "child " << k;
 
 	run.detached.signal(SIGTERM);
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");

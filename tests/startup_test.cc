@@ -27,11 +27,12 @@ class HeldLock {
 public:
 	HeldLock(const std::string &path, const std::string &content)
 	{
-		fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
+		    0600);
 		EXPECT_GE(fd_, 0) << strerror(errno);
 		EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0) << strerror(errno);
 		EXPECT_EQ(write(fd_, content.data(), content.size()),
-			  static_cast<ssize_t>(content.size()));
+		    static_cast<ssize_t>(content.size()));
 	}
 	~HeldLock() { close(fd_); }
 	HeldLock(const HeldLock &) = delete;
@@ -52,9 +53,9 @@ struct OutputCase {
 using kivren_test::PrintTo;
 
 const OutputCase output_cases[] = {
-	{"IsADirectory", "", EISDIR},
-	{"MissingDirectory", "missing/out", ENOENT},
-	{"BelowAFile", "plain/out", ENOTDIR},
+    {"IsADirectory", "", EISDIR},
+    {"MissingDirectory", "missing/out", ENOENT},
+    {"BelowAFile", "plain/out", ENOTDIR},
 };
 
 class OutputFileFailure : public ::testing::TestWithParam<OutputCase> {};
@@ -63,26 +64,29 @@ TEST_P(OutputFileFailure, ExitsSevenBeforeAnyPidfile)
 {
 	TempDir dir;
 	write_file(dir.file("plain"), "");
-	std::string path = *GetParam().path ? dir.file(GetParam().path) : dir.path();
-	RunResult run = run_kivren({"-o", path, "-p", dir.file("child.pid"), "-P",
-				    dir.file("super.pid"), helper_path("probe"), dir.file("report")});
+	std::string path =
+	    *GetParam().path ? dir.file(GetParam().path) : dir.path();
+	RunResult run = run_kivren({"-o", path, "-p", dir.file("child.pid"),
+	    "-P", dir.file("super.pid"), helper_path("probe"),
+	    dir.file("report")});
 	EXPECT_TRUE(refused(run, 7));
-	EXPECT_EQ(run.err(), "kivren: open: " + errno_text("", GetParam().error) + "\n");
+	EXPECT_EQ(run.err(),
+	    "kivren: open: " + errno_text("", GetParam().error) + "\n");
 	EXPECT_FALSE(file_exists(dir.file("child.pid")));
 	EXPECT_FALSE(file_exists(dir.file("super.pid")));
 	EXPECT_FALSE(file_exists(dir.file("report")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Startup, OutputFileFailure, ::testing::ValuesIn(output_cases),
-			 row_name);
+INSTANTIATE_TEST_SUITE_P(Startup, OutputFileFailure,
+    ::testing::ValuesIn(output_cases), row_name);
 
 TEST(Startup, OutputFileIsCreatedPrivateAndAppended)
 {
 	TempDir dir;
 	write_file(dir.file("old"), "earlier line\n");
 	for (const char *name : {"new", "old"}) {
-		RunResult run = run_kivren({"-o", dir.file(name), helper_path("probe"),
-					    dir.file("report"), "forever"});
+		RunResult run = run_kivren({"-o", dir.file(name),
+		    helper_path("probe"), dir.file("report"), "forever"});
 		ASSERT_TRUE(started(run));
 		struct stat sb;
 		ASSERT_EQ(stat(dir.file(name).c_str(), &sb), 0) << name;
@@ -91,7 +95,10 @@ TEST(Startup, OutputFileIsCreatedPrivateAndAppended)
 		}
 	}
 	// Opening for appending left the earlier content alone.
-	EXPECT_EQ(read_file(dir.file("old")).value_or("").rfind("earlier line\n", 0), 0u);
+	EXPECT_EQ(read_file(dir.file("old"))
+	              .value_or("")
+	              .rfind("earlier line\n", 0),
+	    0u);
 }
 
 // ---- pidfiles that cannot be opened ----------------------------------------
@@ -104,15 +111,15 @@ struct PidfileCase {
 };
 
 const PidfileCase pidfile_cases[] = {
-	{"ChildMissingDirectory", false, "missing/child.pid", ENOENT},
-	{"ChildIsADirectory", false, "subdir", EISDIR},
-	{"ChildBelowAFile", false, "plain/child.pid", ENOTDIR},
-	{"SupervisorMissingDirectory", true, "missing/super.pid", ENOENT},
-	{"SupervisorIsADirectory", true, "subdir", EISDIR},
-	{"SupervisorBelowAFile", true, "plain/super.pid", ENOTDIR},
-	// The last component is never followed.
-	{"ChildIsASymlink", false, "link.pid", ELOOP},
-	{"SupervisorIsASymlink", true, "link.pid", ELOOP},
+    {"ChildMissingDirectory", false, "missing/child.pid", ENOENT},
+    {"ChildIsADirectory", false, "subdir", EISDIR},
+    {"ChildBelowAFile", false, "plain/child.pid", ENOTDIR},
+    {"SupervisorMissingDirectory", true, "missing/super.pid", ENOENT},
+    {"SupervisorIsADirectory", true, "subdir", EISDIR},
+    {"SupervisorBelowAFile", true, "plain/super.pid", ENOTDIR},
+    // The last component is never followed.
+    {"ChildIsASymlink", false, "link.pid", ELOOP},
+    {"SupervisorIsASymlink", true, "link.pid", ELOOP},
 };
 
 class PidfileFailure : public ::testing::TestWithParam<PidfileCase> {};
@@ -128,11 +135,12 @@ TEST_P(PidfileFailure, ExitsTwoAndLeavesNoPidfile)
 	std::string child = c.supervisor ? dir.file("child.pid") : bad;
 	std::string super = c.supervisor ? bad : dir.file("super.pid");
 
-	RunResult run = run_kivren({"-o", dir.file("out"), "-p", child, "-P", super,
-				    helper_path("probe"), dir.file("report")});
+	RunResult run = run_kivren({"-o", dir.file("out"), "-p", child, "-P",
+	    super, helper_path("probe"), dir.file("report")});
 	EXPECT_TRUE(refused(run, 2));
-	EXPECT_EQ(run.err(), std::string("kivren: ") + (c.supervisor ? "ppidfile" : "pidfile") +
-		  " ``" + bad + "'': " + errno_text("", c.error) + "\n");
+	EXPECT_EQ(run.err(),
+	    std::string("kivren: ") + (c.supervisor ? "ppidfile" : "pidfile") +
+	        " ``" + bad + "'': " + errno_text("", c.error) + "\n");
 	// The child pidfile opened before a failing supervisor pidfile is
 	// removed again; the output file opened before both stays.
 	EXPECT_FALSE(file_exists(dir.file("child.pid")));
@@ -142,8 +150,8 @@ TEST_P(PidfileFailure, ExitsTwoAndLeavesNoPidfile)
 	EXPECT_FALSE(file_exists(dir.file("target.pid")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Startup, PidfileFailure, ::testing::ValuesIn(pidfile_cases),
-			 row_name);
+INSTANTIATE_TEST_SUITE_P(Startup, PidfileFailure,
+    ::testing::ValuesIn(pidfile_cases), row_name);
 
 // ---- pidfiles locked by someone else ---------------------------------------
 
@@ -154,10 +162,10 @@ struct LockedCase {
 };
 
 const LockedCase locked_cases[] = {
-	{"Child", false, true},
-	{"Supervisor", true, true},
-	{"ChildEmpty", false, false},
-	{"SupervisorEmpty", true, false},
+    {"Child", false, true},
+    {"Supervisor", true, true},
+    {"ChildEmpty", false, false},
+    {"SupervisorEmpty", true, false},
 };
 
 class LockedPidfile : public ::testing::TestWithParam<LockedCase> {};
@@ -170,15 +178,19 @@ TEST_P(LockedPidfile, ExitsThreeNamingTheHolder)
 	std::string content = c.with_pid ? std::to_string(getpid()) + "\n" : "";
 	HeldLock lock(locked, content);
 
-	RunResult run = run_kivren({"-o", dir.file("out"), "-p", dir.file("child.pid"), "-P",
-				    dir.file("super.pid"), helper_path("probe"), dir.file("report")});
+	RunResult run = run_kivren({"-o", dir.file("out"), "-p",
+	    dir.file("child.pid"), "-P", dir.file("super.pid"),
+	    helper_path("probe"), dir.file("report")});
 	EXPECT_TRUE(refused(run, 3));
 	if (c.with_pid) {
-		EXPECT_EQ(run.err(), "kivren: process already running, pid: " +
-			  std::to_string(getpid()) + "\n");
+		EXPECT_EQ(run.err(),
+		    "kivren: process already running, pid: " +
+		        std::to_string(getpid()) + "\n");
 	} else {
-		EXPECT_TRUE(std::regex_match(run.err(), std::regex(
-			"kivren: process already running, pid: -?[0-9]+\n"))) << run.err();
+		EXPECT_TRUE(std::regex_match(run.err(),
+		    std::regex(
+		        "kivren: process already running, pid: -?[0-9]+\n")))
+		    << run.err();
 	}
 	// The holder's file is neither emptied nor removed; a child pidfile
 	// opened before a locked supervisor pidfile is removed.
@@ -189,8 +201,8 @@ TEST_P(LockedPidfile, ExitsThreeNamingTheHolder)
 	EXPECT_TRUE(file_exists(dir.file("out")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Startup, LockedPidfile, ::testing::ValuesIn(locked_cases),
-			 row_name);
+INSTANTIATE_TEST_SUITE_P(Startup, LockedPidfile,
+    ::testing::ValuesIn(locked_cases), row_name);
 
 // ---- a running instance ----------------------------------------------------
 
@@ -203,15 +215,17 @@ struct Instance {
 Instance
 start_instance(const TempDir &dir)
 {
-	Instance i{run_kivren({"-P", dir.file("super.pid"), "-p", dir.file("child.pid"), "-r",
-			       helper_path("probe"), dir.file("report"), "forever"}),
-		   -1};
+	Instance i{run_kivren({"-P", dir.file("super.pid"), "-p",
+	               dir.file("child.pid"), "-r", helper_path("probe"),
+	               dir.file("report"), "forever"}),
+	    -1};
 	EXPECT_TRUE(started(i.run));
 	auto report = wait_probe_report(dir.file("report"));
 	EXPECT_TRUE(report) << i.run.err();
 	if (report)
 		i.child = std::stoi((*report)["pid"]);
-	EXPECT_EQ(wait_for_pid_file(dir.file("super.pid"), 10), i.run.detached.pid());
+	EXPECT_EQ(wait_for_pid_file(dir.file("super.pid"), 10),
+	    i.run.detached.pid());
 	EXPECT_EQ(wait_for_pid_file(dir.file("child.pid"), 10), i.child);
 	return i;
 }
@@ -228,19 +242,21 @@ TEST(RunningInstance, SecondStartIsRefusedWithTheHoldersPid)
 		std::vector<std::string> pidfiles;
 		pid_t holder;
 	} attempts[] = {
-		// A child pidfile names the instance's current child.
-		{{"-p", dir.file("child.pid")}, first.child},
-		{{"-P", dir.file("super.pid")}, first.run.detached.pid()},
-		{{"-p", dir.file("other.pid"), "-P", dir.file("super.pid")},
-		 first.run.detached.pid()},
+	    // A child pidfile names the instance's current child.
+	    {{"-p", dir.file("child.pid")}, first.child},
+	    {{"-P", dir.file("super.pid")}, first.run.detached.pid()},
+	    {{"-p", dir.file("other.pid"), "-P", dir.file("super.pid")},
+	        first.run.detached.pid()},
 	};
 	for (const auto &a : attempts) {
 		auto args = a.pidfiles;
-		args.insert(args.end(), {helper_path("probe"), dir.file("second"), "forever"});
+		args.insert(args.end(),
+		    {helper_path("probe"), dir.file("second"), "forever"});
 		RunResult second = run_kivren(args);
 		EXPECT_TRUE(refused(second, 3));
-		EXPECT_EQ(second.err(), "kivren: process already running, pid: " +
-			  std::to_string(a.holder) + "\n");
+		EXPECT_EQ(second.err(),
+		    "kivren: process already running, pid: " +
+		        std::to_string(a.holder) + "\n");
 	}
 	EXPECT_FALSE(file_exists(dir.file("other.pid")));
 	EXPECT_FALSE(file_exists(dir.file("second")));
@@ -257,8 +273,8 @@ struct EndCase {
 };
 
 const EndCase end_cases[] = {
-	{"ChildExits", false},
-	{"Sigterm", true},
+    {"ChildExits", false},
+    {"Sigterm", true},
 };
 
 class RelativePidfiles : public ::testing::TestWithParam<EndCase> {};
@@ -273,9 +289,10 @@ TEST_P(RelativePidfiles, AreRemovedFromTheStartingDirectory)
 	std::string child = tag + ".child.pid", super = tag + ".super.pid";
 	RunOptions opts;
 	opts.cwd = dir.path();
-	RunResult run = run_kivren({"-c", "-p", child, "-P", super, helper_path("probe"),
-				    dir.file("report"), GetParam().sigterm ? "forever" : "0"},
-				   opts);
+	RunResult run = run_kivren({"-c", "-p", child, "-P", super,
+	                               helper_path("probe"), dir.file("report"),
+	                               GetParam().sigterm ? "forever" : "0"},
+	    opts);
 	ASSERT_TRUE(started(run));
 	EXPECT_FALSE(file_exists("/" + child));
 	EXPECT_FALSE(file_exists("/" + super));
@@ -284,8 +301,10 @@ TEST_P(RelativePidfiles, AreRemovedFromTheStartingDirectory)
 	ASSERT_TRUE(report) << run.err();
 	EXPECT_EQ((*report)["cwd"], "/");
 	if (GetParam().sigterm) {
-		EXPECT_EQ(wait_for_pid_file(dir.file(super), 10), run.detached.pid());
-		EXPECT_EQ(wait_for_pid_file(dir.file(child), 10), std::stoi((*report)["pid"]));
+		EXPECT_EQ(wait_for_pid_file(dir.file(super), 10),
+		    run.detached.pid());
+		EXPECT_EQ(wait_for_pid_file(dir.file(child), 10),
+		    std::stoi((*report)["pid"]));
 		run.detached.signal(SIGTERM);
 	}
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
@@ -296,14 +315,15 @@ TEST_P(RelativePidfiles, AreRemovedFromTheStartingDirectory)
 	EXPECT_TRUE(wait_process_ended(std::stoi((*report)["pid"]), 10));
 }
 
-INSTANTIATE_TEST_SUITE_P(Startup, RelativePidfiles, ::testing::ValuesIn(end_cases),
-			 row_name);
+INSTANTIATE_TEST_SUITE_P(Startup, RelativePidfiles,
+    ::testing::ValuesIn(end_cases), row_name);
 
 TEST(Startup, SecondChildPidfileOptionWins)
 {
 	TempDir dir;
-	RunResult run = run_kivren({"-p", dir.file("first.pid"), "-p", dir.file("second.pid"),
-				    helper_path("probe"), dir.file("report"), "forever"});
+	RunResult run = run_kivren(
+	    {"-p", dir.file("first.pid"), "-p", dir.file("second.pid"),
+	        helper_path("probe"), dir.file("report"), "forever"});
 	ASSERT_TRUE(started(run));
 	// Opened before the detach, so there once the invoker is gone.
 	EXPECT_TRUE(file_exists(dir.file("second.pid")));

@@ -21,7 +21,8 @@ namespace {
 
 // Signals a parent's death or a stop could bring; holdsig keeps them all
 // blocked, so whatever comes stays pending where /proc shows it.
-const std::vector<int> held = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM};
+const std::vector<int> held = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,
+    SIGPIPE, SIGALRM, SIGTERM};
 
 // How the killed supervisor was started: the locks must go whatever it was
 // doing besides holding them.
@@ -37,7 +38,9 @@ class KilledSupervisor : public ::testing::TestWithParam<KilledCase> {};
 TEST_P(KilledSupervisor, ChildRunsOnUntouchedAndANewInstanceTakesOver)
 {
 	TempDir dir;
-	const std::string cpid = dir.file("child.pid"), spid = dir.file("sup.pid"), gone = dir.file("old.pid");
+	const std::string cpid = dir.file("child.pid"),
+	                  spid = dir.file("sup.pid"),
+	                  gone = dir.file("old.pid");
 	auto command = [&](const std::string &child_report) {
 		std::vector<std::string> args = {"-p", cpid, "-P", spid};
 		for (const std::string &o : GetParam().options)
@@ -57,12 +60,16 @@ TEST_P(KilledSupervisor, ChildRunsOnUntouchedAndANewInstanceTakesOver)
 	first.detached.signal(SIGKILL);
 	ASSERT_EQ(end_of(first.detached, 10), "signal 9 (Killed)");
 	// Orphaned, the child comes to us, the subreaper, and runs on.
-	ASSERT_TRUE(wait_until([&] { return proc_ppid(old_child) == getpid(); }, 10));
+	ASSERT_TRUE(
+	    wait_until([&] { return proc_ppid(old_child) == getpid(); }, 10));
 	EXPECT_NE(proc_state(old_child), 'Z');
-	EXPECT_NE(proc_state(old_child), 0) << "the command should outlive its supervisor";
-	auto shared = proc_sigset(old_child, "ShdPnd"), own = proc_sigset(old_child, "SigPnd");
+	EXPECT_NE(proc_state(old_child), 0)
+	    << "the command should outlive its supervisor";
+	auto shared = proc_sigset(old_child, "ShdPnd"),
+	     own = proc_sigset(old_child, "SigPnd");
 	ASSERT_TRUE(shared && own);
-	EXPECT_EQ(*shared | *own, 0u) << "a signal reached the child of the killed supervisor";
+	EXPECT_EQ(*shared | *own, 0u)
+	    << "a signal reached the child of the killed supervisor";
 	// The files stay; their locks went with the supervisor.
 	EXPECT_TRUE(file_exists(cpid));
 	EXPECT_TRUE(file_exists(spid));
@@ -75,7 +82,8 @@ TEST_P(KilledSupervisor, ChildRunsOnUntouchedAndANewInstanceTakesOver)
 	const pid_t new_child = wait_for_pid_file(dir.file("new.pid"), 10);
 	ASSERT_GT(new_child, 0) << second.err();
 	EXPECT_EQ(wait_for_pid_file(spid, 10), second.detached.pid());
-	EXPECT_EQ(read_file(spid), std::to_string(second.detached.pid()) + "\n");
+	EXPECT_EQ(read_file(spid),
+	    std::to_string(second.detached.pid()) + "\n");
 	EXPECT_EQ(wait_for_pid_file(cpid, 10), new_child);
 	EXPECT_TRUE(flock_held_elsewhere(cpid));
 	EXPECT_TRUE(flock_held_elsewhere(spid));
@@ -84,26 +92,30 @@ TEST_P(KilledSupervisor, ChildRunsOnUntouchedAndANewInstanceTakesOver)
 
 	second.detached.signal(SIGTERM);
 	// The new child holds SIGTERM blocked: it stays until killed.
-	ASSERT_TRUE(wait_until([&] {
-		auto p = proc_sigset(new_child, "ShdPnd");
-		return p && (*p & sigbit(SIGTERM)) != 0;
-	}, 10)) << "the new supervisor did not pass SIGTERM on";
+	ASSERT_TRUE(wait_until(
+	    [&] {
+		    auto p = proc_sigset(new_child, "ShdPnd");
+		    return p && (*p & sigbit(SIGTERM)) != 0;
+	    },
+	    10))
+	    << "the new supervisor did not pass SIGTERM on";
 	kill(new_child, SIGKILL);
 	EXPECT_EQ(end_of(second.detached, 10), "exit 1") << second.err();
 	EXPECT_FALSE(file_exists(cpid));
 	EXPECT_FALSE(file_exists(spid));
 	kill_and_reap(old_child);
 
-	record_figure("signals_watched_on_the_orphan", static_cast<long long>(held.size()));
+	record_figure("signals_watched_on_the_orphan",
+	    static_cast<long long>(held.size()));
 	record_figure("signals_pending_on_the_orphan",
-		      static_cast<long long>(__builtin_popcountll(*shared | *own)));
+	    static_cast<long long>(__builtin_popcountll(*shared | *own)));
 }
 
 // "OUT" stands for a file in the test's directory.
 INSTANTIATE_TEST_SUITE_P(Started, KilledSupervisor,
-			 ::testing::Values(KilledCase{"Plain", {}},
-					   KilledCase{"WithOutputFile", {"-o", "OUT"}},
-					   KilledCase{"WithRestart", {"-r"}}),
-			 row_name);
+    ::testing::Values(KilledCase{"Plain", {}},
+        KilledCase{"WithOutputFile", {"-o", "OUT"}},
+        KilledCase{"WithRestart", {"-r"}}),
+    row_name);
 
 } // namespace

@@ -35,12 +35,14 @@ struct IdentityCase {
 };
 
 const IdentityCase identity_cases[] = {
-	{"Defaults", {"-S"}, LOG_DAEMON | LOG_NOTICE, "kivren"},
-	{"Tag", {"-S", "-T", "mytag"}, LOG_DAEMON | LOG_NOTICE, "mytag"},
-	{"FacilityAndPriority", {"-S", "-l", "local3", "-s", "err"},
-	    LOG_LOCAL3 | LOG_ERR, "kivren"},
-	{"LongOptions", {"--syslog", "--syslog-tag", "long", "--syslog-facility",
-	    "user", "--syslog-priority", "debug"}, LOG_USER | LOG_DEBUG, "long"},
+    {"Defaults", {"-S"}, LOG_DAEMON | LOG_NOTICE, "kivren"},
+    {"Tag", {"-S", "-T", "mytag"}, LOG_DAEMON | LOG_NOTICE, "mytag"},
+    {"FacilityAndPriority", {"-S", "-l", "local3", "-s", "err"},
+        LOG_LOCAL3 | LOG_ERR, "kivren"},
+    {"LongOptions",
+        {"--syslog", "--syslog-tag", "long", "--syslog-facility", "user",
+            "--syslog-priority", "debug"},
+        LOG_USER | LOG_DEBUG, "long"},
 };
 
 using kivren_test::PrintTo;
@@ -50,7 +52,8 @@ protected:
 	void SetUp() override
 	{
 		if (!capture.ok())
-			GTEST_SKIP() << "no private syslog socket: " << capture.skip_reason();
+			GTEST_SKIP() << "no private syslog socket: "
+			             << capture.skip_reason();
 	}
 	SyslogCapture capture;
 	TempDir dir;
@@ -66,8 +69,10 @@ TEST_P(SyslogIdentity, LinesCarryTheSupervisorsIdentity)
 	args.insert(args.end(), c.options.begin(), c.options.end());
 	// The supervisor writes its pidfile before it starts the child, and
 	// removes it when it ends; the child reports what it holds.
-	args.insert(args.end(), {"/bin/sh", "-c",
-	    "echo one; echo 'two  words'; echo three >&2; echo \"pid $(cat " + pidfile + ")\""});
+	args.insert(args.end(),
+	    {"/bin/sh", "-c",
+	        "echo one; echo 'two  words'; echo three >&2; echo \"pid $(cat " +
+	            pidfile + ")\""});
 
 	kivren_test::RunResult run = run_kivren(args);
 	auto msgs = capture.receive_n(4, 20);
@@ -82,14 +87,16 @@ TEST_P(SyslogIdentity, LinesCarryTheSupervisorsIdentity)
 		EXPECT_EQ(m.pid, supervisor) << m.raw;
 		texts.push_back(m.msg);
 	}
-	EXPECT_EQ(texts, (std::vector<std::string>{"one\n", "two  words\n", "three\n",
-	    "pid " + std::to_string(supervisor) + "\n"}));
-	EXPECT_EQ(run.out(), "") << "syslog was chosen; nothing belongs on stdout";
+	EXPECT_EQ(texts,
+	    (std::vector<std::string>{"one\n", "two  words\n", "three\n",
+	        "pid " + std::to_string(supervisor) + "\n"}));
+	EXPECT_EQ(run.out(), "")
+	    << "syslog was chosen; nothing belongs on stdout";
 	EXPECT_TRUE(capture.drain().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Syslog, SyslogIdentity, ::testing::ValuesIn(identity_cases),
-    row_name);
+INSTANTIATE_TEST_SUITE_P(Syslog, SyslogIdentity,
+    ::testing::ValuesIn(identity_cases), row_name);
 
 TEST(Rsyslog, LinesReachTheDaemonsFile)
 {
@@ -98,8 +105,9 @@ TEST(Rsyslog, LinesReachTheDaemonsFile)
 		GTEST_SKIP() << "no rsyslogd: " << rs.skip_reason();
 	TempDir dir;
 	std::string pidfile = dir.file("supervisor.pid");
-	kivren_test::RunResult run = run_kivren({"-P", pidfile, "-S", "-T", "rstest", "/bin/sh", "-c",
-	    "echo hello; echo world; echo \"pid $(cat " + pidfile + ")\""});
+	kivren_test::RunResult run =
+	    run_kivren({"-P", pidfile, "-S", "-T", "rstest", "/bin/sh", "-c",
+	        "echo hello; echo world; echo \"pid $(cat " + pidfile + ")\""});
 	auto lines = rs.wait_for_tag("rstest", 3, 20);
 	expect_supervisor_ends(run);
 
@@ -122,8 +130,7 @@ struct LineCase {
 	std::vector<std::string> sizes; // the command's writes
 };
 
-std::string
-operator""_b(const char *s, size_t n)
+std::string operator""_b(const char *s, size_t n)
 {
 	return std::string(s, n);
 }
@@ -135,12 +142,12 @@ chars(size_t n, char c = 'x')
 }
 
 const LineCase line_cases[] = {
-	{"Line4094", chars(4094) + "\n", {}},
-	{"Line4095", chars(4095) + "\n", {}},
-	{"LongLineInSmallWrites", chars(9000) + "\n", {"1000"}},
-	{"ZeroBytes", "ab\0cd\n\0gone\nnext\n"_b, {}},
-	{"IncompleteLastLine", "one\ntwo", {}},
-	{"LineAcrossWrites", "first\nsecond\n", {"3"}},
+    {"Line4094", chars(4094) + "\n", {}},
+    {"Line4095", chars(4095) + "\n", {}},
+    {"LongLineInSmallWrites", chars(9000) + "\n", {"1000"}},
+    {"ZeroBytes", "ab\0cd\n\0gone\nnext\n"_b, {}},
+    {"IncompleteLastLine", "one\ntwo", {}},
+    {"LineAcrossWrites", "first\nsecond\n", {"3"}},
 };
 
 class LineRules : public ::testing::TestWithParam<LineCase> {
@@ -149,8 +156,10 @@ protected:
 	RunResult run_rows_writer(std::vector<std::string> options)
 	{
 		write_file(dir.file("input"), GetParam().input);
-		options.insert(options.end(), {helper_path("relay_writer"), dir.file("input")});
-		options.insert(options.end(), GetParam().sizes.begin(), GetParam().sizes.end());
+		options.insert(options.end(),
+		    {helper_path("relay_writer"), dir.file("input")});
+		options.insert(options.end(), GetParam().sizes.begin(),
+		    GetParam().sizes.end());
 		return run_kivren(options);
 	}
 	TempDir dir;
@@ -177,9 +186,11 @@ TEST_P(LineRules, SyslogGetsOneMessagePerPiece)
 {
 	SyslogCapture capture;
 	if (!capture.ok())
-		GTEST_SKIP() << "no private syslog socket: " << capture.skip_reason();
+		GTEST_SKIP()
+		    << "no private syslog socket: " << capture.skip_reason();
 	RunResult run = run_rows_writer({"-S"});
-	const std::vector<std::string> want = reference_messages(GetParam().input);
+	const std::vector<std::string> want =
+	    reference_messages(GetParam().input);
 	auto msgs = capture.receive_n(want.size(), 20);
 	expect_supervisor_ends(run);
 	std::vector<std::string> texts;

@@ -26,12 +26,14 @@ protected:
 	void SetUp() override
 	{
 		if (geteuid() != 0)
-			GTEST_SKIP() << "running a command as another user needs root";
+			GTEST_SKIP()
+			    << "running a command as another user needs root";
 		// The command writes its report here as the other user.
 		ASSERT_EQ(chmod(reports.path().c_str(), 0777), 0);
 		// A copy of the probe that every user may run, wherever the
 		// build tree is.
-		std::filesystem::copy_file(helper_path("probe"), reports.file("probe"));
+		std::filesystem::copy_file(helper_path("probe"),
+		    reports.file("probe"));
 		ASSERT_EQ(chmod(reports.file("probe").c_str(), 0755), 0);
 	}
 
@@ -42,7 +44,8 @@ protected:
 	static RunOptions foreign_env()
 	{
 		RunOptions opts;
-		opts.set_env = {"USER=someone-else", "HOME=/elsewhere", "SHELL=/bin/false"};
+		opts.set_env = {"USER=someone-else", "HOME=/elsewhere",
+		    "SHELL=/bin/false"};
 		return opts;
 	}
 
@@ -71,7 +74,8 @@ expect_identity(ProbeReport &r, uid_t uid, gid_t gid, const std::string &groups)
 
 // ---- users of the host's database -------------------------------------------
 
-class ExistingUser : public UserTest, public ::testing::WithParamInterface<const char *> {};
+class ExistingUser : public UserTest,
+                     public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(ExistingUser, CommandRunsWithTheUsersIdentity)
 {
@@ -86,7 +90,8 @@ TEST_P(ExistingUser, CommandRunsWithTheUsersIdentity)
 	std::vector<gid_t> groups(static_cast<size_t>(n));
 	ASSERT_GE(getgrouplist(name.c_str(), gid, groups.data(), &n), 0);
 
-	RunResult run = run_kivren({"-u", name, probe(), report(), "forever"}, foreign_env());
+	RunResult run = run_kivren({"-u", name, probe(), report(), "forever"},
+	    foreign_env());
 	ASSERT_TRUE(started(run));
 	auto r = wait_probe_report(report());
 	ASSERT_TRUE(r) << run.err();
@@ -98,7 +103,8 @@ TEST_P(ExistingUser, CommandRunsWithTheUsersIdentity)
 	EXPECT_EQ((*r)["pid"], std::to_string(run.detached.pid()));
 }
 
-INSTANTIATE_TEST_SUITE_P(User, ExistingUser, ::testing::Values("nobody", "daemon", "root"));
+INSTANTIATE_TEST_SUITE_P(User, ExistingUser,
+    ::testing::Values("nobody", "daemon", "root"));
 
 // ---- a user with an empty shell field --------------------------------------
 
@@ -111,20 +117,26 @@ TEST_F(UserTest, EmptyShellFieldGivesBinSh)
 	auto passwd = read_file("/etc/passwd").value_or("");
 	auto group = read_file("/etc/group").value_or("");
 	write_file(db.file("passwd"),
-		   passwd + "kivren-noshell:x:4321:4321:test user:/kivren-home:\n");
+	    passwd + "kivren-noshell:x:4321:4321:test user:/kivren-home:\n");
 	write_file(db.file("group"),
-		   group + "kivren-main:x:4321:\nkivren-extra:x:4322:nobody,kivren-noshell\n");
+	    group +
+	        "kivren-main:x:4321:\nkivren-extra:x:4322:nobody,kivren-noshell\n");
 	ASSERT_EQ(chmod(db.path().c_str(), 0755), 0);
 
 	RunOptions opts = foreign_env();
 	std::string pw_copy = db.file("passwd"), gr_copy = db.file("group");
 	opts.in_child = [&] {
 		return unshare(CLONE_NEWNS) == 0 &&
-		       mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-		       mount(pw_copy.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
-		       mount(gr_copy.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
+		    mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ==
+		    0 &&
+		    mount(pw_copy.c_str(), "/etc/passwd", nullptr, MS_BIND,
+		        nullptr) == 0 &&
+		    mount(gr_copy.c_str(), "/etc/group", nullptr, MS_BIND,
+		        nullptr) == 0;
 	};
-	RunResult run = run_kivren({"-u", "kivren-noshell", probe(), report(), "forever"}, opts);
+	RunResult run =
+	    run_kivren({"-u", "kivren-noshell", probe(), report(), "forever"},
+	        opts);
 	ASSERT_TRUE(run.finished);
 	if (run.status.code() == 126)
 		GTEST_SKIP() << "no private mount namespace here";
@@ -142,7 +154,8 @@ TEST_F(UserTest, EmptyShellFieldGivesBinSh)
 
 TEST_F(UserTest, UnknownUserEndsTheDetachedProcess)
 {
-	RunResult run = run_kivren({"-u", "kivren-no-such-user", probe(), report()});
+	RunResult run =
+	    run_kivren({"-u", "kivren-no-such-user", probe(), report()});
 	// Only the launch finds out, after the detach.
 	ASSERT_TRUE(started(run));
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
@@ -153,28 +166,32 @@ TEST_F(UserTest, UnknownUserEndsTheDetachedProcess)
 struct SupervisedUnknown {
 	const char *name;
 	std::vector<std::string> options;
-	bool relayed; // the message comes through the pipe to stdout (else stderr)
+	bool
+	    relayed; // the message comes through the pipe to stdout (else stderr)
 };
 
 using kivren_test::PrintTo;
 
 const SupervisedUnknown supervised_unknown[] = {
-	{"StderrInPipe", {}, true},
-	{"StdoutOnlyInPipe", {"-m", "1"}, false},
+    {"StderrInPipe", {}, true},
+    {"StdoutOnlyInPipe", {"-m", "1"}, false},
 };
 
-class UnknownUserUnderSupervisor : public UserTest,
-				   public ::testing::WithParamInterface<SupervisedUnknown> {};
+class UnknownUserUnderSupervisor
+    : public UserTest,
+      public ::testing::WithParamInterface<SupervisedUnknown> {};
 
 TEST_P(UnknownUserUnderSupervisor, EndsTheChildAndThenTheSupervisor)
 {
 	auto args = GetParam().options;
-	args.insert(args.end(), {"-p", reports.file("child.pid"), "-u", "kivren-no-such-user",
-				 probe(), report()});
+	args.insert(args.end(),
+	    {"-p", reports.file("child.pid"), "-u", "kivren-no-such-user",
+	        probe(), report()});
 	RunResult run = run_kivren(args);
 	ASSERT_TRUE(started(run));
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
-	const std::string message = "kivren: unknown user: kivren-no-such-user\n";
+	const std::string message =
+	    "kivren: unknown user: kivren-no-such-user\n";
 	EXPECT_EQ(GetParam().relayed ? run.out() : run.err(), message);
 	EXPECT_EQ(GetParam().relayed ? run.err() : run.out(), "");
 	EXPECT_FALSE(file_exists(report()));
@@ -182,8 +199,7 @@ TEST_P(UnknownUserUnderSupervisor, EndsTheChildAndThenTheSupervisor)
 }
 
 INSTANTIATE_TEST_SUITE_P(User, UnknownUserUnderSupervisor,
-			 ::testing::ValuesIn(supervised_unknown),
-			 row_name);
+    ::testing::ValuesIn(supervised_unknown), row_name);
 
 // ---- pidfile written before the switch ---------------------------------------
 
@@ -196,7 +212,8 @@ TEST_F(UserTest, ChildPidfileOnlyRootMayWriteStillGetsTheChildsPid)
 	TempDir private_dir; // 0700, root's
 	std::string pidfile = private_dir.file("child.pid");
 
-	RunResult run = run_kivren({"-u", "nobody", "-p", pidfile, probe(), report(), "forever"});
+	RunResult run = run_kivren(
+	    {"-u", "nobody", "-p", pidfile, probe(), report(), "forever"});
 	ASSERT_TRUE(started(run));
 	auto r = wait_probe_report(report());
 	ASSERT_TRUE(r) << run.err();

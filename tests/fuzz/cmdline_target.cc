@@ -145,15 +145,40 @@ apply(expectation &e, char letter, char *arg)
 	};
 	auto supervise = [&] { s.mode = supervision_mode::supervising; };
 	switch (letter) {
-	case 'c': s.keep_cwd = 0; break;
-	case 'f': s.keep_std_fds = 0; break;
-	case 'H': s.reopen_on_sighup = true; break;
-	case 'T': s.syslog_tag = arg; s.syslog_enabled = true; supervise(); break;
-	case 'S': s.syslog_enabled = true; supervise(); break;
-	case 'p': s.child_pidfile = arg; supervise(); break;
-	case 'P': s.supervisor_pidfile = arg; supervise(); break;
-	case 'o': s.output_file = arg; supervise(); break;
-	case 'r': s.restart_enabled = true; supervise(); break;
+	case 'c':
+		s.keep_cwd = 0;
+		break;
+	case 'f':
+		s.keep_std_fds = 0;
+		break;
+	case 'H':
+		s.reopen_on_sighup = true;
+		break;
+	case 'T':
+		s.syslog_tag = arg;
+		s.syslog_enabled = true;
+		supervise();
+		break;
+	case 'S':
+		s.syslog_enabled = true;
+		supervise();
+		break;
+	case 'p':
+		s.child_pidfile = arg;
+		supervise();
+		break;
+	case 'P':
+		s.supervisor_pidfile = arg;
+		supervise();
+		break;
+	case 'o':
+		s.output_file = arg;
+		supervise();
+		break;
+	case 'r':
+		s.restart_enabled = true;
+		supervise();
+		break;
 	case 'R': {
 		char *end;
 		long v = strtol(arg, &end, 0);
@@ -165,8 +190,12 @@ apply(expectation &e, char letter, char *arg)
 		supervise();
 		break;
 	}
-	case 't': s.title = arg; break;
-	case 'u': s.user = arg; break;
+	case 't':
+		s.title = arg;
+		break;
+	case 'u':
+		s.user = arg;
+		break;
 	case 's': {
 		int v = lookup(prioritynames, arg);
 		if (v == -1)
@@ -231,10 +260,13 @@ reference(int argc, char **argv)
 		if (a[1] == '-') {
 			char *name = a + 2;
 			char *eq = strchr(name, '=');
-			size_t len = eq != nullptr ? static_cast<size_t>(eq - name) : strlen(name);
+			size_t len = eq != nullptr
+			    ? static_cast<size_t>(eq - name)
+			    : strlen(name);
 			const struct option *found = nullptr;
 			int prefixes = 0;
-			for (const struct option *r = long_options; r->name != nullptr; r++) {
+			for (const struct option *r = long_options;
+			     r->name != nullptr; r++) {
 				if (strncmp(r->name, name, len) != 0)
 					continue;
 				if (strlen(r->name) == len) {
@@ -313,10 +345,12 @@ captured()
 }
 
 outcome
-run_parser(supervisor_state *state, int argc, char **argv, std::string *err_text)
+run_parser(supervisor_state *state, int argc, char **argv,
+    std::string *err_text)
 {
 	fflush(stderr);
-	if (ftruncate(capture_fd, 0) != 0 || lseek(capture_fd, 0, SEEK_SET) != 0 ||
+	if (ftruncate(capture_fd, 0) != 0 ||
+	    lseek(capture_fd, 0, SEEK_SET) != 0 ||
 	    dup2(capture_fd, STDERR_FILENO) < 0)
 		abort();
 	got = outcome{};
@@ -348,8 +382,9 @@ setup()
 	supervisor_state state;
 	outcome o = run_parser(&state, 2, argv, &usage_text);
 	if (o.how != ending::exited || o.status != 0 ||
-	    usage_text != std::string(usage_synopsis, usage_synopsis_length) +
-		    std::string(usage_options, usage_options_length))
+	    usage_text !=
+	        std::string(usage_synopsis, usage_synopsis_length) +
+	            std::string(usage_options, usage_options_length))
 		abort();
 }
 
@@ -367,17 +402,23 @@ bool
 same_record(const supervisor_state &a, const supervisor_state &b)
 {
 	return a.pipe_fd[0] == b.pipe_fd[0] && a.pipe_fd[1] == b.pipe_fd[1] &&
-	    a.command_argv == b.command_argv && a.child_pidfile == b.child_pidfile &&
-	    a.supervisor_pidfile == b.supervisor_pidfile && a.output_file == b.output_file &&
-	    a.syslog_tag == b.syslog_tag && a.title == b.title && a.user == b.user &&
+	    a.command_argv == b.command_argv &&
+	    a.child_pidfile == b.child_pidfile &&
+	    a.supervisor_pidfile == b.supervisor_pidfile &&
+	    a.output_file == b.output_file && a.syslog_tag == b.syslog_tag &&
+	    a.title == b.title && a.user == b.user &&
 	    a.supervisor_pidfile_handle == b.supervisor_pidfile_handle &&
-	    a.child_pidfile_handle == b.child_pidfile_handle && a.mode == b.mode &&
-	    a.child_pid == b.child_pid && a.keep_cwd == b.keep_cwd &&
-	    a.kqueue_fd == b.kqueue_fd && a.restart_delay_secs == b.restart_delay_secs &&
-	    a.output_mask == b.output_mask && a.syslog_priority == b.syslog_priority &&
-	    a.syslog_facility == b.syslog_facility && a.keep_std_fds == b.keep_std_fds &&
-	    a.output_fd == b.output_fd && a.restart_enabled == b.restart_enabled &&
-	    a.syslog_enabled == b.syslog_enabled && a.reopen_on_sighup == b.reopen_on_sighup;
+	    a.child_pidfile_handle == b.child_pidfile_handle &&
+	    a.mode == b.mode && a.child_pid == b.child_pid &&
+	    a.keep_cwd == b.keep_cwd && a.kqueue_fd == b.kqueue_fd &&
+	    a.restart_delay_secs == b.restart_delay_secs &&
+	    a.output_mask == b.output_mask &&
+	    a.syslog_priority == b.syslog_priority &&
+	    a.syslog_facility == b.syslog_facility &&
+	    a.keep_std_fds == b.keep_std_fds && a.output_fd == b.output_fd &&
+	    a.restart_enabled == b.restart_enabled &&
+	    a.syslog_enabled == b.syslog_enabled &&
+	    a.reopen_on_sighup == b.reopen_on_sighup;
 }
 
 // The rules every accepted command line satisfies, checked on the record
@@ -385,10 +426,11 @@ same_record(const supervisor_state &a, const supervisor_state &b)
 // strings before the command; on this path every option there is valid.
 void
 check_record(const supervisor_state &s, int argc, char **argv,
-	     const std::vector<std::string> &args)
+    const std::vector<std::string> &args)
 {
 	static constexpr char supervising_letters[] = "pPoSTslrR";
-	if (s.command_argv == nullptr || s.command_argv <= argv || s.command_argv >= argv + argc)
+	if (s.command_argv == nullptr || s.command_argv <= argv ||
+	    s.command_argv >= argv + argc)
 		finding(args, "command does not point into argv");
 	bool any = false;
 	for (char **a = argv + 1; a < s.command_argv; a++) {
@@ -398,13 +440,16 @@ check_record(const supervisor_state &s, int argc, char **argv,
 		if (x[1] == '-') {
 			size_t len = strcspn(x + 2, "=");
 			const struct option *row = nullptr;
-			for (const struct option *r = long_options; r->name != nullptr; r++)
+			for (const struct option *r = long_options;
+			     r->name != nullptr; r++)
 				if (strncmp(r->name, x + 2, len) == 0 &&
 				    (row == nullptr || strlen(r->name) == len))
 					row = r;
 			if (row == nullptr)
-				finding(args, "an accepted long option matches no name");
-			any = any || strchr(supervising_letters, row->val) != nullptr;
+				finding(args,
+				    "an accepted long option matches no name");
+			any = any ||
+			    strchr(supervising_letters, row->val) != nullptr;
 			if (takes_argument(*row) && x[2 + len] != '=')
 				a++;
 			continue;
@@ -418,8 +463,10 @@ check_record(const supervisor_state &s, int argc, char **argv,
 			}
 		}
 	}
-	if (s.mode != (any ? supervision_mode::supervising : supervision_mode::direct))
-		finding(args, "mode does not follow the supervising options given");
+	if (s.mode !=
+	    (any ? supervision_mode::supervising : supervision_mode::direct))
+		finding(args,
+		    "mode does not follow the supervising options given");
 	if (s.restart_delay_secs < 1)
 		finding(args, "restart delay below 1");
 	if (s.output_mask < 0 || s.output_mask > 3)
@@ -445,7 +492,10 @@ kivren_fuzz_cmdline(const uint8_t *data, size_t size)
 	for (size_t i = 0; i <= size && args.size() < 200; i++) {
 		if (i == size || data[i] == 0) {
 			if (i < size || i > start)
-				args.emplace_back(reinterpret_cast<const char *>(data) + start, i - start);
+				args.emplace_back(reinterpret_cast<
+				                      const char *>(data) +
+				        start,
+				    i - start);
 			start = i + 1;
 		}
 	}
@@ -460,33 +510,41 @@ kivren_fuzz_cmdline(const uint8_t *data, size_t size)
 	std::string err_text;
 	outcome o = run_parser(&state, argc, argv.data(), &err_text);
 
-	if (o.how != want.end.how || o.status != want.end.status || o.message != want.end.message) {
-		dprintf(real_stderr, "got %d/%d/\"%s\", expected %d/%d/\"%s\"\n",
+	if (o.how != want.end.how || o.status != want.end.status ||
+	    o.message != want.end.message) {
+		dprintf(real_stderr,
+		    "got %d/%d/\"%s\", expected %d/%d/\"%s\"\n",
 		    static_cast<int>(o.how), o.status, o.message.c_str(),
-		    static_cast<int>(want.end.how), want.end.status, want.end.message.c_str());
+		    static_cast<int>(want.end.how), want.end.status,
+		    want.end.message.c_str());
 		finding(args, "outcome differs from the reference reading");
 	}
 	switch (o.how) {
 	case ending::record:
 		check_record(state, argc, argv.data(), args);
 		if (!same_record(state, want.state))
-			finding(args, "record differs from the reference reading");
+			finding(args,
+			    "record differs from the reference reading");
 		if (!err_text.empty())
-			finding(args, "an accepted command line printed something");
+			finding(args,
+			    "an accepted command line printed something");
 		break;
 	case ending::exited:
 		if (o.status == 0 || !want.option_error) {
 			if (err_text != usage_text)
-				finding(args, "usage exit without exactly the usage text");
+				finding(args,
+				    "usage exit without exactly the usage text");
 		} else if (err_text.size() <= usage_text.size() ||
-			   err_text.compare(err_text.size() - usage_text.size(),
-			       usage_text.size(), usage_text) != 0) {
-			finding(args, "option error without a message and the usage text");
+		    err_text.compare(err_text.size() - usage_text.size(),
+		        usage_text.size(), usage_text) != 0) {
+			finding(args,
+			    "option error without a message and the usage text");
 		}
 		break;
 	case ending::errx_called:
 		if (!err_text.empty())
-			finding(args, "a value error printed more than its message");
+			finding(args,
+			    "a value error printed more than its message");
 		break;
 	}
 	return 0;

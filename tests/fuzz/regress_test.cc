@@ -33,7 +33,8 @@ seeds(const std::string &corpus)
 std::string
 seed_name(const testing::TestParamInfo<std::string> &info)
 {
-	return kivren_test::case_name(info.param.substr(info.param.rfind('/') + 1));
+	return kivren_test::case_name(
+	    info.param.substr(info.param.rfind('/') + 1));
 }
 
 void
@@ -41,7 +42,9 @@ run_seed(int (*target)(const uint8_t *, size_t), const std::string &path)
 {
 	std::string data = kivren_test::read_file(path).value_or("");
 	ASSERT_FALSE(data.empty()) << path << " is empty or unreadable";
-	EXPECT_EQ(target(reinterpret_cast<const uint8_t *>(data.data()), data.size()), 0);
+	EXPECT_EQ(target(reinterpret_cast<const uint8_t *>(data.data()),
+	              data.size()),
+	    0);
 }
 
 class CmdlineSeed : public testing::TestWithParam<std::string> {};
@@ -57,8 +60,10 @@ TEST_P(RelaySeed, CutsAsTheRulesSay)
 	run_seed(kivren_fuzz_relay, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, CmdlineSeed, testing::ValuesIn(seeds("cmdline")), seed_name);
-INSTANTIATE_TEST_SUITE_P(Corpus, RelaySeed, testing::ValuesIn(seeds("relay")), seed_name);
+INSTANTIATE_TEST_SUITE_P(Corpus, CmdlineSeed,
+    testing::ValuesIn(seeds("cmdline")), seed_name);
+INSTANTIATE_TEST_SUITE_P(Corpus, RelaySeed, testing::ValuesIn(seeds("relay")),
+    seed_name);
 
 TEST(FuzzCorpus, BothCorporaHaveSeeds)
 {

@@ -36,7 +36,8 @@
 namespace {
 
 using kivren_test::piece_max;
-static_assert(piece_max == LBUF_SIZE - 1, "the reference cuts where the line buffer ends");
+static_assert(piece_max == LBUF_SIZE - 1,
+    "the reference cuts where the line buffer ends");
 
 struct sink {
 	int fd[2] = {-1, -1};
@@ -44,7 +45,8 @@ struct sink {
 
 	void open()
 	{
-		if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fd) != 0)
+		if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fd) !=
+		    0)
 			abort();
 		int size = 1 << 20;
 		setsockopt(fd[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -54,7 +56,8 @@ struct sink {
 	{
 		char buf[2 * LBUF_SIZE];
 		for (;;) {
-			ssize_t n = recv(fd[0], buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+			ssize_t n = recv(fd[0], buf, sizeof buf,
+			    MSG_DONTWAIT | MSG_TRUNC);
 			if (n < 0)
 				return;
 			if (static_cast<size_t>(n) > sizeof buf)
@@ -81,7 +84,8 @@ finding(const char *what)
 // Checks the messages against the pieces: `cut` selects the standard output
 // form, each piece shortened to its first zero byte.
 void
-check_sink(const sink &s, const std::vector<std::string> &pieces, bool cut, const char *name)
+check_sink(const sink &s, const std::vector<std::string> &pieces, bool cut,
+    const char *name)
 {
 	std::string want;
 	std::vector<size_t> boundaries{0}; // ascending
@@ -93,19 +97,25 @@ check_sink(const sink &s, const std::vector<std::string> &pieces, bool cut, cons
 	size_t next = 0;
 	for (const std::string &m : s.messages) {
 		if (m.size() > piece_max) {
-			fprintf(stderr, "%s: a write of %zu bytes\n", name, m.size());
+			fprintf(stderr, "%s: a write of %zu bytes\n", name,
+			    m.size());
 			finding("a write larger than the line buffer");
 		}
 		have += m;
-		while (next < boundaries.size() && boundaries[next] < have.size())
+		while (
+		    next < boundaries.size() && boundaries[next] < have.size())
 			next++;
-		if (next == boundaries.size() || boundaries[next] != have.size()) {
-			fprintf(stderr, "%s: a write ends at %zu, inside a piece\n", name, have.size());
+		if (next == boundaries.size() ||
+		    boundaries[next] != have.size()) {
+			fprintf(stderr,
+			    "%s: a write ends at %zu, inside a piece\n", name,
+			    have.size());
 			finding("a write that does not end where a piece ends");
 		}
 	}
 	if (have != want) {
-		fprintf(stderr, "%s: %zu bytes relayed, %zu expected\n", name, have.size(), want.size());
+		fprintf(stderr, "%s: %zu bytes relayed, %zu expected\n", name,
+		    have.size(), want.size());
 		finding("relayed bytes differ from the input");
 	}
 }
@@ -114,7 +124,8 @@ void
 check_held_bytes()
 {
 	if (bytes_read >= piece_max)
-		finding("the line buffer holds 4095 bytes or more after a call");
+		finding(
+		    "the line buffer holds 4095 bytes or more after a call");
 	if (memchr(line_buffer, '\n', bytes_read) != nullptr)
 		finding("a complete line stayed in the line buffer");
 }
@@ -133,8 +144,10 @@ kivren_fuzz_relay(const uint8_t *data, size_t size)
 	if (size < 3)
 		return 0;
 	if (bytes_read != 0)
-		finding("the line buffer was not empty at the start of an input");
-	if (saved_stdout < 0 && (saved_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10)) < 0)
+		finding(
+		    "the line buffer was not empty at the start of an input");
+	if (saved_stdout < 0 &&
+	    (saved_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10)) < 0)
 		abort();
 
 	const int sinks = data[0] & 3;
@@ -142,7 +155,8 @@ kivren_fuzz_relay(const uint8_t *data, size_t size)
 	if (size < 2 + nsizes)
 		return 0;
 	const uint8_t *sizes = data + 2;
-	std::string in(reinterpret_cast<const char *>(data) + 2 + nsizes, size - 2 - nsizes);
+	std::string in(reinterpret_cast<const char *>(data) + 2 + nsizes,
+	    size - 2 - nsizes);
 
 	sink file, out;
 	file.open();
@@ -163,8 +177,10 @@ kivren_fuzz_relay(const uint8_t *data, size_t size)
 
 	size_t at = 0;
 	for (size_t k = 0; at < in.size(); k++) {
-		size_t n = std::min(read_size(sizes[k % nsizes]), in.size() - at);
-		if (write(pipe_fd[1], in.data() + at, n) != static_cast<ssize_t>(n))
+		size_t n =
+		    std::min(read_size(sizes[k % nsizes]), in.size() - at);
+		if (write(pipe_fd[1], in.data() + at, n) !=
+		    static_cast<ssize_t>(n))
 			abort();
 		at += n;
 		for (;;) {
@@ -173,9 +189,11 @@ kivren_fuzz_relay(const uint8_t *data, size_t size)
 			if (pending == 0)
 				break;
 			if (!listen_child(pipe_fd[0], &state))
-				finding("listen_child gave up while bytes were waiting");
+				finding(
+				    "listen_child gave up while bytes were waiting");
 			if (bytes_read >= piece_max)
-				finding("the line buffer holds 4095 bytes or more after a call");
+				finding(
+				    "the line buffer holds 4095 bytes or more after a call");
 		}
 		// Now and then, not after every write: tiny reads are common.
 		if (k % 32 == 31) {
@@ -196,7 +214,9 @@ kivren_fuzz_relay(const uint8_t *data, size_t size)
 	if (bytes_read != 0)
 		finding("bytes left in the line buffer after the end of file");
 
-	const std::vector<std::string> pieces = kivren_test::reference_pieces(in), none;
+	const std::vector<std::string> pieces =
+	                                   kivren_test::reference_pieces(in),
+	                               none;
 	const bool file_on = state.output_fd != -1, out_on = sinks == 1;
 	check_sink(file, file_on ? pieces : none, false, "output file");
 	check_sink(out, out_on ? pieces : none, true, "standard output");

@@ -33,7 +33,8 @@ main(int argc, char **argv)
 
 	std::string tmp = std::string(argv[1]) + ".tmp";
 	FILE *f = fopen(tmp.c_str(), "w");
-	if (f == nullptr || fprintf(f, "%d\n", static_cast<int>(getpid())) < 0 ||
+	if (f == nullptr ||
+	    fprintf(f, "%d\n", static_cast<int>(getpid())) < 0 ||
 	    fclose(f) != 0 || rename(tmp.c_str(), argv[1]) != 0) {
 		perror("holdsig");
 		return 65;

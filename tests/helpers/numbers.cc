@@ -82,9 +82,11 @@ main(int argc, char **argv)
 	argv += optind;
 	unsigned long count = 0, delay_us = 0, length = 9;
 	if (argc < 1 || argc > 3 || !parse(argv[0], &count) ||
-	    (argc > 1 && !parse(argv[1], &delay_us)) || (argc > 2 && !parse(argv[2], &length)) ||
+	    (argc > 1 && !parse(argv[1], &delay_us)) ||
+	    (argc > 2 && !parse(argv[2], &length)) ||
 	    (blocks && (delay_us > 0 || count == 0))) {
-		fprintf(stderr, "usage: numbers [-b] [-e] [-s STOPFILE] COUNT [DELAY_US [LENGTH]]\n");
+		fprintf(stderr,
+		    "usage: numbers [-b] [-e] [-s STOPFILE] COUNT [DELAY_US [LENGTH]]\n");
 		return 2;
 	}
 	static char block[65536];

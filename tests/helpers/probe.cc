@@ -70,7 +70,8 @@ link_of(const std::string &path)
 {
 	char buf[4096];
 	ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
-	return n < 0 ? std::string("?") : std::string(buf, static_cast<size_t>(n));
+	return n < 0 ? std::string("?")
+	             : std::string(buf, static_cast<size_t>(n));
 }
 
 static std::string
@@ -125,17 +126,23 @@ main(int argc, char **argv)
 	}
 	std::sort(fds.begin(), fds.end());
 	for (int fd : fds)
-		targets.push_back(link_of("/proc/self/fd/" + std::to_string(fd)));
+		targets.push_back(
+		    link_of("/proc/self/fd/" + std::to_string(fd)));
 
 	const char *env_report = getenv("KIVREN_PROBE_REPORT");
 	std::string report_path, sleep_arg, status_arg;
 	if (env_report != nullptr) {
 		report_path = env_report;
-		sleep_arg = getenv("KIVREN_PROBE_SLEEP") ? getenv("KIVREN_PROBE_SLEEP") : "";
-		status_arg = getenv("KIVREN_PROBE_STATUS") ? getenv("KIVREN_PROBE_STATUS") : "";
+		sleep_arg = getenv("KIVREN_PROBE_SLEEP")
+		    ? getenv("KIVREN_PROBE_SLEEP")
+		    : "";
+		status_arg = getenv("KIVREN_PROBE_STATUS")
+		    ? getenv("KIVREN_PROBE_STATUS")
+		    : "";
 	} else {
 		if (argc < 2) {
-			fprintf(stderr, "usage: probe REPORT [SLEEP [STATUS]] [ARG...]\n");
+			fprintf(stderr,
+			    "usage: probe REPORT [SLEEP [STATUS]] [ARG...]\n");
 			return 64;
 		}
 		report_path = argv[1];
@@ -163,7 +170,8 @@ main(int argc, char **argv)
 	put("gid", std::to_string(rg));
 	put("egid", std::to_string(eg));
 	put("sgid", std::to_string(sg));
-	std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+	std::vector<gid_t> groups(
+	    static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
 	int ng = getgroups(static_cast<int>(groups.size()), groups.data());
 	groups.resize(static_cast<size_t>(std::max(ng, 0)));
 	std::sort(groups.begin(), groups.end());
@@ -187,9 +195,13 @@ main(int argc, char **argv)
 	r << "end\n";
 
 	std::string text = r.str();
-	int fd = report_path == "-" ? 1
-		: open(report_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-	if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+	int fd = report_path == "-"
+	    ? 1
+	    : open(report_path.c_str(),
+	          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+	if (fd < 0 ||
+	    write(fd, text.data(), text.size()) !=
+	        static_cast<ssize_t>(text.size())) {
 		perror("probe: report");
 		return 65;
 	}
@@ -208,7 +220,8 @@ main(int argc, char **argv)
 		double secs = strtod(sleep_arg.c_str(), nullptr);
 		struct timespec ts;
 		ts.tv_sec = static_cast<time_t>(secs);
-		ts.tv_nsec = static_cast<long>((secs - static_cast<double>(ts.tv_sec)) * 1e9);
+		ts.tv_nsec = static_cast<long>(
+		    (secs - static_cast<double>(ts.tv_sec)) * 1e9);
 		while (nanosleep(&ts, &ts) != 0)
 			;
 	}

@@ -36,7 +36,8 @@ main(int argc, char **argv)
 	for (int i = 2; pos < data.size(); i++) {
 		size_t size = data.size();
 		if (argc > 2)
-			size = std::strtoul(argv[i < argc ? i : argc - 1], nullptr, 10);
+			size = std::strtoul(argv[i < argc ? i : argc - 1],
+			    nullptr, 10);
 		if (size == 0)
 			size = 1;
 		size_t n = std::min(size, data.size() - pos);

@@ -43,7 +43,8 @@ main(int argc, char **argv)
 	for (const std::string &kv : env) {
 		size_t eq = kv.find('=');
 		const char *v = getenv(kv.substr(0, eq).c_str());
-		if (eq != std::string::npos && (v == nullptr || kv.substr(eq + 1) != v))
+		if (eq != std::string::npos &&
+		    (v == nullptr || kv.substr(eq + 1) != v))
 			bad += " getenv(" + kv.substr(0, eq) + ")";
 	}
 	if (short_name != program_invocation_short_name)

@@ -74,7 +74,8 @@ PidsCgroup::PidsCgroup()
 	if (!have_root("a pids cgroup"))
 		return;
 	static int serial;
-	std::string name = "kivren-faults-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+	std::string name = "kivren-faults-" + std::to_string(getpid()) + "-" +
+	    std::to_string(++serial);
 
 	std::string why_not_v2 = "no cgroup v2 hierarchy";
 	for (const char *root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
@@ -82,7 +83,8 @@ PidsCgroup::PidsCgroup()
 		if (!is_file(r + "/cgroup.controllers"))
 			continue;
 		if (!lists_word(r + "/cgroup.controllers", "pids")) {
-			why_not_v2 = "cgroup v2 at " + r + " offers no pids controller";
+			why_not_v2 =
+			    "cgroup v2 at " + r + " offers no pids controller";
 			continue;
 		}
 		auto own = own_cgroup(true, "");
@@ -94,7 +96,8 @@ PidsCgroup::PidsCgroup()
 		// from every other cgroup of the host too.
 		if (!lists_word(r + "/cgroup.subtree_control", "pids") &&
 		    !write_to(r + "/cgroup.subtree_control", "+pids")) {
-			why_not_v2 = errno_text("enabling pids in " + r + "/cgroup.subtree_control");
+			why_not_v2 = errno_text("enabling pids in " + r +
+			    "/cgroup.subtree_control");
 			continue;
 		}
 		kind_ = "v2";
@@ -130,11 +133,14 @@ PidsCgroup::~PidsCgroup()
 	if (path_.empty())
 		return;
 	// Gone processes may linger a moment; the directory goes once empty.
-	bool removed = wait_until([&] {
-		for (pid_t p : procs())
-			write_to(home_ + "/cgroup.procs", std::to_string(p));
-		return rmdir(path_.c_str()) == 0 || errno == ENOENT;
-	}, 10);
+	bool removed = wait_until(
+	    [&] {
+		    for (pid_t p : procs())
+			    write_to(home_ + "/cgroup.procs",
+			        std::to_string(p));
+		    return rmdir(path_.c_str()) == 0 || errno == ENOENT;
+	    },
+	    10);
 	if (!removed)
 		ADD_FAILURE() << errno_text("rmdir " + path_);
 }
@@ -145,7 +151,8 @@ PidsCgroup::write_to(const std::string &file, const std::string &value)
 	int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
 	if (fd < 0)
 		return false;
-	bool ok = write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+	bool ok = write(fd, value.data(), value.size()) ==
+	    static_cast<ssize_t>(value.size());
 	int saved = errno;
 	close(fd);
 	errno = saved;

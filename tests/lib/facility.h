@@ -25,8 +25,7 @@ protected:
 
 	// True when the test runs as root; otherwise false, with "WHAT needs
 	// root" as the reason.
-	bool
-	have_root(const std::string &what)
+	bool have_root(const std::string &what)
 	{
 		if (geteuid() == 0)
 			return true;

@@ -44,7 +44,7 @@ remove_tree(const std::string &path)
 	std::error_code ec;
 	// Directories left without permissions by a test must still go.
 	std::filesystem::permissions(path, std::filesystem::perms::owner_all,
-				     std::filesystem::perm_options::add, ec);
+	    std::filesystem::perm_options::add, ec);
 	std::filesystem::remove_all(path, ec);
 }
 
@@ -77,23 +77,25 @@ file_exists(const std::string &path)
 
 std::optional<std::string>
 wait_for_file(const std::string &path, double seconds,
-	      const std::function<bool(const std::string &)> &pred)
+    const std::function<bool(const std::string &)> &pred)
 {
 	std::optional<std::string> found;
-	wait_until([&] {
-		auto text = read_file(path);
-		if (text && (pred ? pred(*text) : !text->empty())) {
-			found = text;
-			return true;
-		}
-		return false;
-	}, seconds);
+	wait_until(
+	    [&] {
+		    auto text = read_file(path);
+		    if (text && (pred ? pred(*text) : !text->empty())) {
+			    found = text;
+			    return true;
+		    }
+		    return false;
+	    },
+	    seconds);
 	return found;
 }
 
 bool
 wait_for_file_contains(const std::string &path, const std::string &needle,
-		       double seconds)
+    double seconds)
 {
 	return wait_for_file(path, seconds, [&](const std::string &t) {
 		return t.find(needle) != std::string::npos;
@@ -108,7 +110,8 @@ wait_for_pid_file(const std::string &path, double seconds)
 		std::string s = t;
 		if (!s.empty() && s.back() == '\n')
 			s.pop_back();
-		if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
+		if (s.empty() ||
+		    s.find_first_not_of("0123456789") != std::string::npos)
 			return false;
 		pid = static_cast<pid_t>(std::stol(s));
 		return pid > 0;
@@ -151,10 +154,12 @@ DeleteLog::names()
 		if (n <= 0)
 			break;
 		for (ssize_t off = 0; off < n;) {
-			auto *ev = reinterpret_cast<struct inotify_event *>(buf + off);
+			auto *ev =
+			    reinterpret_cast<struct inotify_event *>(buf + off);
 			if ((ev->mask & IN_DELETE) && ev->len > 0)
 				names_.emplace_back(ev->name);
-			off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+			off += static_cast<ssize_t>(
+			    sizeof(struct inotify_event) + ev->len);
 		}
 	}
 	return names_;

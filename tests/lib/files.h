@@ -42,13 +42,13 @@ bool file_exists(const std::string &path);
 
 // Waits until the file exists and its content satisfies `pred` (default:
 // non-empty).  Returns the content that satisfied it, or std::nullopt.
-std::optional<std::string> wait_for_file(
-	const std::string &path, double seconds,
-	const std::function<bool(const std::string &)> &pred = nullptr);
+std::optional<std::string> wait_for_file(const std::string &path,
+    double seconds,
+    const std::function<bool(const std::string &)> &pred = nullptr);
 
 // Waits until the file contains `needle`.
 bool wait_for_file_contains(const std::string &path, const std::string &needle,
-			    double seconds);
+    double seconds);
 
 // Waits until the file holds a positive decimal pid (optionally followed by a
 // newline) and returns it; -1 on timeout.

@@ -56,11 +56,11 @@ copy_dev_entry(int olddev, const char *name, std::string &error)
 		}
 	} else if (S_ISDIR(st.st_mode)) {
 		// pts, shm, mqueue and the like stay the host's own.
-		std::string source = "/proc/self/fd/" + std::to_string(olddev) +
-		    "/" + name;
+		std::string source =
+		    "/proc/self/fd/" + std::to_string(olddev) + "/" + name;
 		if (mkdir(target.c_str(), st.st_mode & 07777) == -1 ||
 		    mount(source.c_str(), target.c_str(), nullptr,
-			MS_BIND | MS_REC, nullptr) == -1) {
+		        MS_BIND | MS_REC, nullptr) == -1) {
 			error = errno_text("bind " + target);
 			return false;
 		}
@@ -103,24 +103,28 @@ MountNamespace::~MountNamespace()
 	// setns(2) also puts the root and the working directory at the
 	// namespace's own root, which inside a chroot lies outside it: both
 	// are taken back.
-	if (entered_ && (setns(orig_ns_fd_, CLONE_NEWNS) != 0 || fchdir(orig_root_fd_) != 0 ||
-			 chroot(".") != 0 || fchdir(orig_cwd_fd_) != 0))
-		ADD_FAILURE() << errno_text("back to the first mount namespace and root");
+	if (entered_ &&
+	    (setns(orig_ns_fd_, CLONE_NEWNS) != 0 ||
+	        fchdir(orig_root_fd_) != 0 || chroot(".") != 0 ||
+	        fchdir(orig_cwd_fd_) != 0))
+		ADD_FAILURE()
+		    << errno_text("back to the first mount namespace and root");
 	for (int fd : {orig_ns_fd_, orig_root_fd_, orig_cwd_fd_})
 		if (fd >= 0)
 			close(fd);
 }
 
 TmpfsMount::TmpfsMount(const std::string &dir, const std::string &options,
-		       bool device_nodes)
-	: dir_(dir)
+    bool device_nodes)
+    : dir_(dir)
 {
 	if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
 		reason_ = errno_text("mkdir " + dir);
 		return;
 	}
 	unsigned long flags = MS_NOSUID | (device_nodes ? 0 : MS_NODEV);
-	if (mount("kivren-test", dir.c_str(), "tmpfs", flags, options.c_str()) != 0) {
+	if (mount("kivren-test", dir.c_str(), "tmpfs", flags,
+	        options.c_str()) != 0) {
 		reason_ = errno_text("mount tmpfs on " + dir);
 		return;
 	}
@@ -136,7 +140,8 @@ TmpfsMount::~TmpfsMount()
 long long
 fill_file_system(const std::string &path)
 {
-	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	int fd =
+	    open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 	if (fd < 0)
 		return -1;
 	static const char block[4096] = {};

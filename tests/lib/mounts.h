@@ -39,7 +39,7 @@ private:
 class TmpfsMount : public Facility {
 public:
 	TmpfsMount(const std::string &dir, const std::string &options,
-		   bool device_nodes = false);
+	    bool device_nodes = false);
 	~TmpfsMount();
 
 private:

@@ -25,7 +25,8 @@ numbered_lines(unsigned long first, unsigned long count)
 {
 	std::string text(count * numbered_line_length, '\n');
 	for (unsigned long i = 0; i < count; i++)
-		std::memcpy(&text[i * numbered_line_length], label(first + i).data(), 8);
+		std::memcpy(&text[i * numbered_line_length],
+		    label(first + i).data(), 8);
 	return text;
 }
 
@@ -37,15 +38,18 @@ numbered_fault(std::string_view text, unsigned long first, unsigned long *next)
 	std::string fault;
 	while (pos < text.size()) {
 		size_t nl = text.find('\n', pos);
-		std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+		std::string_view line = text.substr(pos,
+		    nl == std::string_view::npos ? nl : nl - pos);
 		std::string digits = label(expect);
 		if (nl == std::string_view::npos) {
-			fault = "line " + std::to_string(expect) + " cut: \"" + std::string(line) + "\"";
+			fault = "line " + std::to_string(expect) + " cut: \"" +
+			    std::string(line) + "\"";
 			break;
 		}
 		if (line != digits) {
 			fault = "expected line " + digits + " at byte " +
-				std::to_string(pos) + ", found \"" + std::string(line.substr(0, 40)) + "\"";
+			    std::to_string(pos) + ", found \"" +
+			    std::string(line.substr(0, 40)) + "\"";
 			break;
 		}
 		expect++;

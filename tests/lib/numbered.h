@@ -24,7 +24,7 @@ std::string numbered_lines(unsigned long first, unsigned long count);
 // order.  Returns a description of the first fault ("" if none) and stores
 // the number the next line would have in `*next`.
 std::string numbered_fault(std::string_view text, unsigned long first,
-			   unsigned long *next = nullptr);
+    unsigned long *next = nullptr);
 
 } // namespace kivren_test
 

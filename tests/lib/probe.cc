@@ -42,7 +42,8 @@ parse_probe_reports(const std::string &text)
 		}
 		auto eq = line.find('=');
 		if (eq != std::string::npos)
-			current[line.substr(0, eq)] = unescape(line.substr(eq + 1));
+			current[line.substr(0, eq)] =
+			    unescape(line.substr(eq + 1));
 	}
 	return reports;
 }

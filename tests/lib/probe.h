@@ -22,7 +22,7 @@ std::vector<ProbeReport> parse_probe_reports(const std::string &text);
 // Waits until the file holds at least `count` complete reports and returns
 // the last of them; std::nullopt on timeout.
 std::optional<ProbeReport> wait_probe_report(const std::string &path,
-					     double seconds = 10, size_t count = 1);
+    double seconds = 10, size_t count = 1);
 
 // Descriptor numbers listed in a report ("fds" key), ascending.
 std::vector<int> probe_fds(const ProbeReport &report);

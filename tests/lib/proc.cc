@@ -177,7 +177,8 @@ proc_cpu_ticks(pid_t pid)
 std::vector<pid_t>
 proc_children(pid_t pid)
 {
-	return read_pids(proc_path(pid, "task/" + std::to_string(pid) + "/children"));
+	return read_pids(
+	    proc_path(pid, "task/" + std::to_string(pid) + "/children"));
 }
 
 std::optional<uint64_t>

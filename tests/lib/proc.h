@@ -23,7 +23,8 @@ std::vector<pid_t> proc_pids();
 
 // Value of a field of /proc/PID/status ("PPid", "SigIgn", "Uid" ...), without
 // the name and leading blanks; std::nullopt if absent or the process is gone.
-std::optional<std::string> proc_status_field(pid_t pid, const std::string &field);
+std::optional<std::string> proc_status_field(pid_t pid,
+    const std::string &field);
 // Arguments from /proc/PID/cmdline.
 std::vector<std::string> proc_cmdline(pid_t pid);
 // Open descriptors of PID with their readlink targets.
@@ -32,7 +33,7 @@ std::map<int, std::string> proc_fds(pid_t pid);
 std::string proc_link(pid_t pid, const std::string &name);
 
 // From /proc/PID/stat; -1 (the state: 0) if the process is gone.
-char proc_state(pid_t pid);   // 'R', 'S', 'Z', ...
+char proc_state(pid_t pid); // 'R', 'S', 'Z', ...
 pid_t proc_ppid(pid_t pid);
 pid_t proc_pgrp(pid_t pid);
 pid_t proc_session(pid_t pid);

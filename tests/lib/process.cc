@@ -96,15 +96,31 @@ path_with_helpers()
 {
 	const char *path = getenv("PATH");
 	return "PATH=" + std::string(KIVREN_HELPERS) + ":" +
-	       (path != nullptr ? path : "/usr/bin:/bin");
+	    (path != nullptr ? path : "/usr/bin:/bin");
 }
 
 // ---- processes ------------------------------------------------------------
 
-bool ExitStatus::exited() const { return WIFEXITED(raw); }
-int ExitStatus::code() const { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
-bool ExitStatus::signaled() const { return WIFSIGNALED(raw); }
-int ExitStatus::signal() const { return WIFSIGNALED(raw) ? WTERMSIG(raw) : 0; }
+bool
+ExitStatus::exited() const
+{
+	return WIFEXITED(raw);
+}
+int
+ExitStatus::code() const
+{
+	return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+bool
+ExitStatus::signaled() const
+{
+	return WIFSIGNALED(raw);
+}
+int
+ExitStatus::signal() const
+{
+	return WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+}
 
 std::string
 ExitStatus::describe() const
@@ -112,7 +128,8 @@ ExitStatus::describe() const
 	if (exited())
 		return "exit " + std::to_string(code());
 	if (signaled())
-		return "signal " + std::to_string(signal()) + " (" + strsignal(signal()) + ")";
+		return "signal " + std::to_string(signal()) + " (" +
+		    strsignal(signal()) + ")";
 	return "wait status " + std::to_string(raw);
 }
 
@@ -120,13 +137,15 @@ std::optional<ExitStatus>
 wait_for_exit(pid_t pid, double seconds)
 {
 	std::optional<ExitStatus> status;
-	wait_until([&] {
-		int st;
-		pid_t r = waitpid(pid, &st, WNOHANG);
-		if (r == pid)
-			status = ExitStatus{st};
-		return r == pid || (r < 0 && errno != EINTR);
-	}, seconds);
+	wait_until(
+	    [&] {
+		    int st;
+		    pid_t r = waitpid(pid, &st, WNOHANG);
+		    if (r == pid)
+			    status = ExitStatus{st};
+		    return r == pid || (r < 0 && errno != EINTR);
+	    },
+	    seconds);
 	return status;
 }
 
@@ -177,7 +196,7 @@ DetachedProcess::~DetachedProcess()
 }
 
 DetachedProcess::DetachedProcess(DetachedProcess &&other) noexcept
-	: pid_(other.pid_), status_(other.status_)
+    : pid_(other.pid_), status_(other.status_)
 {
 	other.pid_ = -1;
 	other.status_.reset();
@@ -235,10 +254,12 @@ DetachedProcess::kill()
 bool
 wait_process_ended(pid_t pid, double seconds)
 {
-	return wait_until([&] {
-		char s = proc_state(pid);
-		return s == 0 || s == 'Z' || s == 'X';
-	}, seconds);
+	return wait_until(
+	    [&] {
+		    char s = proc_state(pid);
+		    return s == 0 || s == 'Z' || s == 'X';
+	    },
+	    seconds);
 }
 
 void
@@ -304,8 +325,10 @@ run_kivren(const std::vector<std::string> &args, const RunOptions &options)
 	}
 
 	// Everything the child needs is built before fork.
-	std::string program = options.program.empty() ? kivren_path() : options.program;
-	std::vector<std::string> argv_s{options.argv0.empty() ? program : options.argv0};
+	std::string program =
+	    options.program.empty() ? kivren_path() : options.program;
+	std::vector<std::string> argv_s{
+	    options.argv0.empty() ? program : options.argv0};
 	argv_s.insert(argv_s.end(), args.begin(), args.end());
 	std::vector<char *> argv;
 	for (auto &a : argv_s)
@@ -321,7 +344,8 @@ run_kivren(const std::vector<std::string> &args, const RunOptions &options)
 	}
 	for (const auto &kv : options.set_env) {
 		auto name = kv.substr(0, kv.find('=') + 1);
-		std::erase_if(env_s, [&](const std::string &e) { return e.starts_with(name); });
+		std::erase_if(env_s,
+		    [&](const std::string &e) { return e.starts_with(name); });
 		env_s.push_back(kv);
 	}
 	std::vector<char *> envp;
@@ -330,8 +354,10 @@ run_kivren(const std::vector<std::string> &args, const RunOptions &options)
 	envp.push_back(nullptr);
 
 	int in_fd = open(stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
-	int out_fd = open(run.stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-	int err_fd = open(run.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	int out_fd = open(run.stdout_path.c_str(),
+	    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	int err_fd = open(run.stderr_path.c_str(),
+	    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 	if (in_fd < 0 || out_fd < 0 || err_fd < 0)
 		throw std::runtime_error("cannot open capture files");
 
@@ -346,7 +372,8 @@ run_kivren(const std::vector<std::string> &args, const RunOptions &options)
 		sigaddset(&mask, s);
 
 	auto before = children_of_self();
-	children_before_last_run = std::set<pid_t>(before.begin(), before.end());
+	children_before_last_run =
+	    std::set<pid_t>(before.begin(), before.end());
 
 	pid_t pid = fork();
 	if (pid < 0)
@@ -356,8 +383,10 @@ run_kivren(const std::vector<std::string> &args, const RunOptions &options)
 		// one's source is never another's target.
 		std::vector<std::pair<int, int>> moved;
 		for (const auto &p : options.pass_fds)
-			moved.emplace_back(fcntl(p.first, F_DUPFD, 1000), p.second);
-		if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0)
+			moved.emplace_back(fcntl(p.first, F_DUPFD, 1000),
+			    p.second);
+		if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
+		    dup2(err_fd, 2) < 0)
 			_exit(127);
 		for (const auto &m : moved)
 			if (m.first < 0 || dup2(m.first, m.second) < 0)
@@ -365,7 +394,8 @@ run_kivren(const std::vector<std::string> &args, const RunOptions &options)
 		unsigned int from = 3;
 		for (int t : targets) {
 			if (static_cast<unsigned int>(t) > from)
-				close_range(from, static_cast<unsigned int>(t) - 1, 0);
+				close_range(from,
+				    static_cast<unsigned int>(t) - 1, 0);
 			from = std::max(from, static_cast<unsigned int>(t) + 1);
 		}
 		close_range(from, ~0U, 0);
@@ -388,8 +418,9 @@ run_kivren(const std::vector<std::string> &args, const RunOptions &options)
 	run.invoker_pid = pid;
 
 	int st = 0;
-	run.finished = wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; },
-				  options.timeout);
+	run.finished =
+	    wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; },
+	        options.timeout);
 	if (!run.finished) {
 		kill_tree(pid);
 		st = SIGKILL;
@@ -404,11 +435,13 @@ run_kivren(const std::vector<std::string> &args, const RunOptions &options)
 		// has called setsid, which may come after its parent's exit.
 		// Others (strace -D beside the run, say) never lead one.
 		auto leader = fresh.end();
-		wait_until([&] {
-			leader = std::find_if(fresh.begin(), fresh.end(),
-					      [](pid_t p) { return proc_session(p) == p; });
-			return leader != fresh.end();
-		}, 1);
+		wait_until(
+		    [&] {
+			    leader = std::find_if(fresh.begin(), fresh.end(),
+			        [](pid_t p) { return proc_session(p) == p; });
+			    return leader != fresh.end();
+		    },
+		    1);
 		pid_t chosen = leader != fresh.end() ? *leader : fresh.front();
 		run.detached = DetachedProcess(chosen);
 	}
@@ -431,7 +464,8 @@ class ReapLeftovers : public ::testing::EmptyTestEventListener {
 };
 
 [[maybe_unused]] const bool leftovers_listener_installed = [] {
-	::testing::UnitTest::GetInstance()->listeners().Append(new ReapLeftovers);
+	::testing::UnitTest::GetInstance()->listeners().Append(
+	    new ReapLeftovers);
 	return true;
 }();
 
@@ -493,11 +527,12 @@ run_capturing(const std::string &command)
 started(const RunResult &run)
 {
 	if (!run.finished)
-		return ::testing::AssertionFailure() << "the invoker did not end";
+		return ::testing::AssertionFailure()
+		    << "the invoker did not end";
 	if (run.status.code() != 0)
 		return ::testing::AssertionFailure()
-		       << "the invoker ended with " << run.status.describe()
-		       << ", stderr: " << run.err();
+		    << "the invoker ended with " << run.status.describe()
+		    << ", stderr: " << run.err();
 	if (!run.detached.valid())
 		return ::testing::AssertionFailure() << "nothing was detached";
 	return ::testing::AssertionSuccess();
@@ -507,15 +542,18 @@ started(const RunResult &run)
 refused(const RunResult &run, int code)
 {
 	if (!run.finished)
-		return ::testing::AssertionFailure() << "the invoker did not end";
+		return ::testing::AssertionFailure()
+		    << "the invoker did not end";
 	if (run.status.code() != code)
 		return ::testing::AssertionFailure()
-		       << "the invoker ended with " << run.status.describe() << ", not exit "
-		       << code << "; stderr: " << run.err();
+		    << "the invoker ended with " << run.status.describe()
+		    << ", not exit " << code << "; stderr: " << run.err();
 	if (run.detached.valid())
-		return ::testing::AssertionFailure() << "a process was detached";
+		return ::testing::AssertionFailure()
+		    << "a process was detached";
 	if (!run.out().empty())
-		return ::testing::AssertionFailure() << "standard output: " << run.out();
+		return ::testing::AssertionFailure()
+		    << "standard output: " << run.out();
 	return ::testing::AssertionSuccess();
 }
 
@@ -575,11 +613,14 @@ FeedPipe::write_all(std::string_view data, double seconds)
 		}
 		if (n < 0 && errno != EAGAIN && errno != EINTR)
 			return false;
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+		auto left =
+		    std::chrono::duration_cast<std::chrono::milliseconds>(
+		        deadline - clock::now());
 		if (left.count() <= 0)
 			return false;
 		struct pollfd p = {write_fd_, POLLOUT, 0};
-		poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+		poll(&p, 1,
+		    static_cast<int>(std::min<long long>(left.count(), 100)));
 	}
 	return true;
 }

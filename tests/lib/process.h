@@ -52,9 +52,9 @@ std::string path_with_helpers();
 struct ExitStatus {
 	int raw = 0;
 	bool exited() const;
-	int code() const;     // WEXITSTATUS, or -1 if the process did not exit
+	int code() const; // WEXITSTATUS, or -1 if the process did not exit
 	bool signaled() const;
-	int signal() const;   // WTERMSIG, or 0 if not killed by a signal
+	int signal() const; // WTERMSIG, or 0 if not killed by a signal
 	std::string describe() const; // "exit 3", "signal 9 (Killed)"
 };
 
@@ -168,7 +168,8 @@ struct RunResult {
 
 // Runs KIVREN_BIN (or options.program) with `args` (argv[1]...), waits for
 // the invoker (bounded by options.timeout) and returns what it did.
-RunResult run_kivren(const std::vector<std::string> &args, const RunOptions &options = {});
+RunResult run_kivren(const std::vector<std::string> &args,
+    const RunOptions &options = {});
 
 // Success when the invoker exited 0 in time and left a detached process.
 ::testing::AssertionResult started(const RunResult &run);

@@ -37,27 +37,30 @@ std::string
 leak_check_off()
 {
 	const char *now = std::getenv("ASAN_OPTIONS");
-	return std::string("ASAN_OPTIONS=") + (now != nullptr ? std::string(now) + ":" : "") +
-	       "detect_leaks=0";
+	return std::string("ASAN_OPTIONS=") +
+	    (now != nullptr ? std::string(now) + ":" : "") + "detect_leaks=0";
 }
 
 RunResult
-run_kivren_traced(const std::string &log, const std::vector<std::string> &strace_options,
-		  const std::vector<std::string> &args, RunOptions options)
+run_kivren_traced(const std::string &log,
+    const std::vector<std::string> &strace_options,
+    const std::vector<std::string> &args, RunOptions options)
 {
 	std::vector<std::string> all{"-D", "-f", "-qq", "-o", log};
 	all.insert(all.end(), strace_options.begin(), strace_options.end());
-	all.push_back(options.program.empty() ? kivren_path() : options.program);
+	all.push_back(
+	    options.program.empty() ? kivren_path() : options.program);
 	all.insert(all.end(), args.begin(), args.end());
 	options.program = strace_path();
 	options.set_env.push_back(leak_check_off());
 	return run_kivren(all, options);
 }
 
-StraceAttach::StraceAttach(pid_t pid, const std::vector<std::string> &strace_options,
-			   const std::string &log)
+StraceAttach::StraceAttach(pid_t pid,
+    const std::vector<std::string> &strace_options, const std::string &log)
 {
-	std::vector<std::string> args{"strace", "-qq", "-o", log, "-p", std::to_string(pid)};
+	std::vector<std::string> args{"strace", "-qq", "-o", log, "-p",
+	    std::to_string(pid)};
 	args.insert(args.end(), strace_options.begin(), strace_options.end());
 	std::string path = strace_path();
 	if (path.empty())
@@ -74,9 +77,13 @@ StraceAttach::StraceAttach(pid_t pid, const std::vector<std::string> &strace_opt
 		execv(path.c_str(), argv.data());
 		_exit(127);
 	}
-	attached_ = strace_ > 0 && wait_until([&] {
-		return proc_status_field(pid, "TracerPid").value_or("0") == std::to_string(strace_);
-	}, 10);
+	attached_ = strace_ > 0 &&
+	    wait_until(
+	        [&] {
+		        return proc_status_field(pid, "TracerPid")
+		                   .value_or("0") == std::to_string(strace_);
+	        },
+	        10);
 }
 
 StraceAttach::~StraceAttach()
@@ -85,7 +92,8 @@ StraceAttach::~StraceAttach()
 		return;
 	kill(strace_, SIGINT);
 	int st;
-	if (!wait_until([&] { return waitpid(strace_, &st, WNOHANG) == strace_; }, 10))
+	if (!wait_until(
+	        [&] { return waitpid(strace_, &st, WNOHANG) == strace_; }, 10))
 		kill_and_reap(strace_);
 }
 

@@ -29,14 +29,16 @@ std::string leak_check_off();
 // `strace_options` ("-e", "inject=..."): kivren is still the process the
 // test starts (strace runs beside it) and the result reads as run_kivren's.
 // strace follows the detached process and its children, and ends with them.
-RunResult run_kivren_traced(const std::string &log, const std::vector<std::string> &strace_options,
-			    const std::vector<std::string> &args, RunOptions options = {});
+RunResult run_kivren_traced(const std::string &log,
+    const std::vector<std::string> &strace_options,
+    const std::vector<std::string> &args, RunOptions options = {});
 
 // strace attached to the running process `pid` alone (not its children),
 // logging to `log`; detached again when the object goes.
 class StraceAttach {
 public:
-	StraceAttach(pid_t pid, const std::vector<std::string> &strace_options, const std::string &log);
+	StraceAttach(pid_t pid, const std::vector<std::string> &strace_options,
+	    const std::string &log);
 	~StraceAttach();
 	StraceAttach(const StraceAttach &) = delete;
 	StraceAttach &operator=(const StraceAttach &) = delete;

@@ -70,7 +70,8 @@ parse_syslog_datagram(std::string_view raw)
 	if (raw.size() < 3 || raw[0] != '<')
 		return std::nullopt;
 	size_t close = raw.find('>');
-	if (close == std::string_view::npos || !parse_int(raw.substr(1, close - 1), m.pri))
+	if (close == std::string_view::npos ||
+	    !parse_int(raw.substr(1, close - 1), m.pri))
 		return std::nullopt;
 	std::string_view rest = raw.substr(close + 1);
 
@@ -95,7 +96,8 @@ parse_rsyslog_line(std::string_view line)
 	RsyslogLine l;
 	l.raw = std::string(line);
 	size_t blank = line.find(' ');
-	if (blank == std::string_view::npos || !parse_int(line.substr(0, blank), l.pri))
+	if (blank == std::string_view::npos ||
+	    !parse_int(line.substr(0, blank), l.pri))
 		return std::nullopt;
 	std::string_view rest = line.substr(blank + 1);
 	size_t colon = rest.find(':');
@@ -127,7 +129,8 @@ SyslogCapture::SyslogCapture()
 	struct sockaddr_un sun = {};
 	sun.sun_family = AF_UNIX;
 	std::strcpy(sun.sun_path, log_path);
-	if (bind(sock_, reinterpret_cast<struct sockaddr *>(&sun), sizeof sun) == -1) {
+	if (bind(sock_, reinterpret_cast<struct sockaddr *>(&sun),
+	        sizeof sun) == -1) {
 		reason_ = errno_text("bind /dev/log");
 		return;
 	}
@@ -171,10 +174,12 @@ SyslogCapture::receiver()
 			return;
 		}
 		if (fds[0].revents & POLLIN) {
-			ssize_t n = recv(sock_, buf.data(), buf.size(), MSG_DONTWAIT);
+			ssize_t n =
+			    recv(sock_, buf.data(), buf.size(), MSG_DONTWAIT);
 			if (n >= 0) {
 				std::lock_guard<std::mutex> lock(mutex_);
-				queue_.emplace_back(buf.data(), static_cast<size_t>(n));
+				queue_.emplace_back(buf.data(),
+				    static_cast<size_t>(n));
 				cv_.notify_all();
 			}
 			continue;
@@ -285,15 +290,16 @@ RsyslogDaemon::start()
 	}
 	if (pid_ == 0) {
 		int null = open("/dev/null", O_RDONLY);
-		int log = open(logfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		int log =
+		    open(logfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		if (null >= 0)
 			dup2(null, 0);
 		if (log >= 0) {
 			dup2(log, 1);
 			dup2(log, 2);
 		}
-		execl(rsyslogd_path, rsyslogd_path, "-n", "-f", conf.c_str(), "-i",
-		    pidfile.c_str(), static_cast<char *>(nullptr));
+		execl(rsyslogd_path, rsyslogd_path, "-n", "-f", conf.c_str(),
+		    "-i", pidfile.c_str(), static_cast<char *>(nullptr));
 		_exit(127);
 	}
 
@@ -303,20 +309,27 @@ RsyslogDaemon::start()
 	sun.sun_family = AF_UNIX;
 	std::strcpy(sun.sun_path, log_path);
 	bool sent = false, exited = false;
-	bool up = wait_until([&] {
-		int status;
-		if (waitpid(pid_, &status, WNOHANG) == pid_) {
-			exited = true;
-			return true;
-		}
-		if (!sent) {
-			const char probe[] = "<13>Jan  1 00:00:00 kivren-test-probe: ready";
-			sent = sendto(sock, probe, sizeof probe - 1, 0,
-			    reinterpret_cast<struct sockaddr *>(&sun), sizeof sun) >= 0;
-		}
-		return sent && read_file(output_path_).value_or("").find("kivren-test-probe") !=
-		    std::string::npos;
-	}, 20);
+	bool up = wait_until(
+	    [&] {
+		    int status;
+		    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+			    exited = true;
+			    return true;
+		    }
+		    if (!sent) {
+			    const char probe[] =
+			        "<13>Jan  1 00:00:00 kivren-test-probe: ready";
+			    sent =
+			        sendto(sock, probe, sizeof probe - 1, 0,
+			            reinterpret_cast<struct sockaddr *>(&sun),
+			            sizeof sun) >= 0;
+		    }
+		    return sent &&
+		        read_file(output_path_)
+		            .value_or("")
+		            .find("kivren-test-probe") != std::string::npos;
+	    },
+	    20);
 	close(sock);
 	if (exited) {
 		pid_ = -1;
@@ -335,7 +348,8 @@ RsyslogDaemon::stop()
 		return;
 	kill(pid_, SIGTERM);
 	int status;
-	if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, 10)) {
+	if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) != 0; },
+	        10)) {
 		kill(pid_, SIGKILL);
 		waitpid(pid_, &status, 0);
 	}
@@ -349,18 +363,22 @@ RsyslogDaemon::lines() const
 }
 
 std::vector<RsyslogLine>
-RsyslogDaemon::wait_for_tag(const std::string &tag, size_t count, double seconds) const
+RsyslogDaemon::wait_for_tag(const std::string &tag, size_t count,
+    double seconds) const
 {
 	std::vector<RsyslogLine> found;
-	wait_until([&] {
-		found.clear();
-		for (const std::string &line : lines()) {
-			std::optional<RsyslogLine> l = parse_rsyslog_line(line);
-			if (l && l->tag == tag)
-				found.push_back(std::move(*l));
-		}
-		return found.size() >= count;
-	}, seconds);
+	wait_until(
+	    [&] {
+		    found.clear();
+		    for (const std::string &line : lines()) {
+			    std::optional<RsyslogLine> l =
+			        parse_rsyslog_line(line);
+			    if (l && l->tag == tag)
+				    found.push_back(std::move(*l));
+		    }
+		    return found.size() >= count;
+	    },
+	    seconds);
 	return found;
 }
 

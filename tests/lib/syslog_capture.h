@@ -35,7 +35,7 @@ struct SyslogMessage {
 	int pri = -1;
 	std::string timestamp; // "Mmm dd hh:mm:ss"
 	std::string tag;
-	pid_t pid = -1; // -1 when the message carries none
+	pid_t pid = -1;  // -1 when the message carries none
 	std::string msg; // everything after "TAG[PID]: ", byte for byte
 	std::string raw; // the whole datagram
 
@@ -63,7 +63,8 @@ public:
 private:
 	void receiver();
 	// The next datagram, parsed, if one comes before `deadline`.
-	std::optional<SyslogMessage> next(std::chrono::steady_clock::time_point deadline);
+	std::optional<SyslogMessage> next(
+	    std::chrono::steady_clock::time_point deadline);
 
 	PrivateDev dev_;
 	int sock_ = -1;
@@ -96,8 +97,8 @@ public:
 	std::vector<std::string> lines() const;
 	// Waits until at least `count` lines whose tag is `tag` were written or
 	// `seconds` (scaled) have passed; returns those lines, parsed.
-	std::vector<RsyslogLine> wait_for_tag(const std::string &tag, size_t count,
-	    double seconds) const;
+	std::vector<RsyslogLine> wait_for_tag(const std::string &tag,
+	    size_t count, double seconds) const;
 	// rsyslogd's own standard output and error, for failure messages.
 	std::string daemon_log() const;
 

@@ -19,7 +19,10 @@
 namespace kivren_test {
 
 template <typename Row>
-concept NamedRow = requires(const Row &row) { std::string_view(row.name); };
+concept NamedRow = requires(const Row &row)
+{
+	std::string_view(row.name);
+};
 
 // How gtest prints a row: its name.  gtest finds it through the row's own
 // namespace, so the file that holds the rows says `using kivren_test::PrintTo;`.
@@ -37,8 +40,7 @@ std::string case_name(std::string_view text);
 // The case-name generator for INSTANTIATE_TEST_SUITE_P: the row's name.
 struct RowName {
 	template <NamedRow Row>
-	std::string
-	operator()(const ::testing::TestParamInfo<Row> &info) const
+	std::string operator()(const ::testing::TestParamInfo<Row> &info) const
 	{
 		return case_name(info.param.name);
 	}

@@ -23,7 +23,8 @@ deadline_after(double seconds)
 {
 	using steady = std::chrono::steady_clock;
 	auto span = std::chrono::duration<double>(seconds * timeout_scale());
-	return steady::now() + std::chrono::duration_cast<steady::duration>(span);
+	return steady::now() +
+	    std::chrono::duration_cast<steady::duration>(span);
 }
 
 bool

@@ -114,7 +114,7 @@ if [ "$mm_status" -ne 0 ]; then
 fi
 note "tree built in $((SECONDS - t0)) s"
 
-# No getty: the namespace shares the machine's /dev, console included.
+# No getty: the tree has no console of its own.
 for u in console-getty.service getty@.service container-getty@.service serial-getty@.service; do
 	ln -sf /dev/null "$root/etc/systemd/system/$u"
 done
@@ -139,7 +139,20 @@ unshare --pid --fork --mount --propagation private /bin/sh -c '
 	mount --bind "$root" "$root" &&
 	mount -t proc proc "$root/proc" &&
 	mount --rbind /sys "$root/sys" &&
-	mount --rbind /dev "$root/dev" &&
+	# A /dev of its own with a few device nodes of the machine bound in: the
+	# booted journald puts /dev/log there, never into the /dev of the machine.
+	mount -t tmpfs -o mode=0755,nosuid tmpfs "$root/dev" &&
+	for n in null zero full random urandom tty; do
+		touch "$root/dev/$n" && mount --bind "/dev/$n" "$root/dev/$n" || exit 1
+	done &&
+	mkdir "$root/dev/pts" "$root/dev/shm" &&
+	mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts" &&
+	ln -s pts/ptmx "$root/dev/ptmx" &&
+	mount -t tmpfs -o nosuid,nodev tmpfs "$root/dev/shm" &&
+	ln -s /proc/self/fd "$root/dev/fd" &&
+	ln -s /proc/self/fd/0 "$root/dev/stdin" &&
+	ln -s /proc/self/fd/1 "$root/dev/stdout" &&
+	ln -s /proc/self/fd/2 "$root/dev/stderr" &&
 	mount -t tmpfs tmpfs "$root/run" &&
 	mount -t tmpfs tmpfs "$root/tmp" &&
 	exec chroot "$root" env container=lxc /lib/systemd/systemd --system' sh "$root" \

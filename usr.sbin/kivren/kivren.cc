@@ -16,11 +16,11 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "compat/daemon.h"
 #include "compat/kqueue.h"
 #include "compat/login_cap.h"
 #include "compat/oom_protect.h"
@@ -82,11 +82,14 @@ attach_child_pipe(supervisor_state *state)
 	// supervisor may have got it as descriptor 1 or 2, which the
 	// redirection below then takes over for the write end.
 	close(state->pipe_fd[0]);
-	if ((state->output_mask & 2) && dup2(state->pipe_fd[1], STDERR_FILENO) == -1)
+	if ((state->output_mask & 2) &&
+	    dup2(state->pipe_fd[1], STDERR_FILENO) == -1)
 		err(1, "dup2");
-	if ((state->output_mask & 1) && dup2(state->pipe_fd[1], STDOUT_FILENO) == -1)
+	if ((state->output_mask & 1) &&
+	    dup2(state->pipe_fd[1], STDOUT_FILENO) == -1)
 		err(1, "dup2");
-	if (state->pipe_fd[1] != STDOUT_FILENO && state->pipe_fd[1] != STDERR_FILENO)
+	if (state->pipe_fd[1] != STDOUT_FILENO &&
+	    state->pipe_fd[1] != STDERR_FILENO)
 		close(state->pipe_fd[1]);
 	exec_command(state);
 }
@@ -97,7 +100,8 @@ child_is_gone(supervisor_state *state)
 	for (;;) {
 		int status;
 		pid_t pid = waitpid(-1, &status, WNOHANG);
-		if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status)))
+		if (pid == state->child_pid &&
+		    (WIFEXITED(status) || WIFSIGNALED(status)))
 			return true;
 		if (pid == -1) {
 			if (errno == EINTR)
@@ -186,7 +190,8 @@ kivren_sleep(supervisor_state *state)
 		}
 		if (n == 0)
 			continue;
-		assert(kev.filter == EVFILT_TIMER || kev.filter == EVFILT_SIGNAL);
+		assert(
+		    kev.filter == EVFILT_TIMER || kev.filter == EVFILT_SIGNAL);
 		if (kev.filter == EVFILT_TIMER) {
 			assert(state->restart_enabled);
 			return;
@@ -211,7 +216,8 @@ kivren_eventloop(supervisor_state *state)
 	struct kevent kev;
 
 	state->mode = supervision_mode::supervising;
-	(void)madvise_protect();
+	if (state->oom_protect_asked)
+		(void)madvise_protect();
 
 	if (pipe(state->pipe_fd) == -1)
 		err(1, "pipe");
@@ -225,6 +231,15 @@ kivren_eventloop(supervisor_state *state)
 		err(1, "failed to register kevent");
 
 	state->child_pid = fork();
+	if (state->child_pid == 0)
+		attach_child_pipe(state);
+	// The first time after the fork, beside the child: the first child
+	// starts with the value kivren found and has nothing to shed.  Later
+	// children inherit the protection and put that value back.
+	if (!state->oom_protect_asked) {
+		state->oom_protect_asked = true;
+		(void)madvise_protect();
+	}
 	if (state->child_pid == -1) {
 		warn("fork");
 		close(state->pipe_fd[0]);
@@ -234,12 +249,11 @@ kivren_eventloop(supervisor_state *state)
 		kivren_sleep(state);
 		return;
 	}
-	if (state->child_pid == 0)
-		attach_child_pipe(state);
 
 	close(state->pipe_fd[1]);
 	state->pipe_fd[1] = -1;
-	setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
+	setproctitle("%s[%d]", state->title,
+	    static_cast<int>(state->child_pid));
 	setbuf(stdout, nullptr);
 
 	while (state->mode != supervision_mode::child_gone) {
@@ -253,7 +267,8 @@ kivren_eventloop(supervisor_state *state)
 		}
 		// "Event error" keeps its capital on purpose: scripts match the text.
 		if (kev.flags & EV_ERROR)
-			errx(1, "Event error: %s", strerror(static_cast<int>(kev.data)));
+			errx(1, "Event error: %s",
+			    strerror(static_cast<int>(kev.data)));
 		switch (kev.filter) {
 		case EVFILT_READ:
 			if (kev.data > 0)
@@ -285,7 +300,8 @@ open_pidfiles(supervisor_state *state)
 		    pidfile_open(state->child_pidfile, 0600, &other);
 		if (state->child_pidfile_handle == nullptr) {
 			if (errno == EEXIST)
-				errx(3, "process already running, pid: %d", other);
+				errx(3, "process already running, pid: %d",
+				    other);
 			err(2, "pidfile ``%s''", state->child_pidfile);
 		}
 	}
@@ -297,7 +313,8 @@ open_pidfiles(supervisor_state *state)
 			pidfile_remove(state->child_pidfile_handle);
 			errno = saved;
 			if (errno == EEXIST)
-				errx(3, "process already running, pid: %d", other);
+				errx(3, "process already running, pid: %d",
+				    other);
 			// "ppidfile" is kept on purpose: scripts match the text.
 			err(2, "ppidfile ``%s''", state->supervisor_pidfile);
 		}
@@ -307,9 +324,10 @@ open_pidfiles(supervisor_state *state)
 // The signals the supervisor learns of through its event queue.
 static constexpr int queue_signals[] = {SIGHUP, SIGTERM, SIGCHLD};
 
-// From before the supervisor pidfile holds the pid: a signal sent as soon
-// as the pid can be read stays pending for the queue instead of meeting
-// the ignored action.  The mask found is kept for the command.
+// From before the supervisor pidfile holds the pid (the invoker writes it
+// right after the fork): a signal sent as soon as the pid can be read stays
+// pending for the queue instead of meeting the ignored action.  The mask
+// found is kept for the command.
 static void
 hold_queue_signals(supervisor_state *state)
 {
@@ -351,79 +369,6 @@ open_standard_descriptors(void)
 	}
 }
 
-// daemon(3), except that the invoker does not exit before the detached
-// process closes *release (or ends): a service manager reads the supervisor
-// pidfile as soon as the invoker is gone (systemd's Type=forking with
-// PIDFile=), so the pid has to be in it by then.  With a null release (no
-// pidfile to wait for) or without a descriptor to spare, the invoker exits at
-// once, as with daemon(3), and *release is -1.
-static int
-detach(int keep_cwd, int keep_std_fds, int *release)
-{
-	int ready[2] = {-1, -1};
-	if (release != nullptr)
-		*release = -1;
-	if (release != nullptr && pipe2(ready, O_CLOEXEC) == 0 && ready[1] <= 2) {
-		// Above 2, where pointing the standard descriptors at
-		// /dev/null cannot close it.
-		int moved = fcntl(ready[1], F_DUPFD_CLOEXEC, 3);
-		close(ready[1]);
-		ready[1] = moved;
-	}
-	switch (fork()) {
-	case -1: {
-		int saved = errno;
-		if (ready[0] != -1)
-			close(ready[0]);
-		if (ready[1] != -1)
-			close(ready[1]);
-		errno = saved;
-		return -1;
-	}
-	case 0:
-		break;
-	default:
-		if (ready[1] != -1) {
-			close(ready[1]);
-			char byte;
-			while (read(ready[0], &byte, 1) == -1 && errno == EINTR)
-				;
-		}
-		_exit(0);
-	}
-	if (ready[0] != -1)
-		close(ready[0]);
-	if (release != nullptr)
-		*release = ready[1];
-	if (setsid() == -1)
-		return -1;
-	if (!keep_cwd && chdir("/") == -1)
-		return -1;
-	if (!keep_std_fds) {
-		int fd = open("/dev/null", O_RDWR);
-		if (fd == -1)
-			return -1;
-		struct stat st;
-		if (fstat(fd, &st) == -1 || !S_ISCHR(st.st_mode)) {
-			close(fd);
-			errno = ENODEV;
-			return -1;
-		}
-		for (int std = 0; std <= 2; std++)
-			(void)dup2(fd, std);
-		if (fd > 2)
-			close(fd);
-	}
-	return 0;
-}
-
-static void
-release_invoker(int fd)
-{
-	if (fd != -1)
-		close(fd);
-}
-
 int
 main(int argc, char **argv)
 {
@@ -457,22 +402,23 @@ main(int argc, char **argv)
 			err(7, "open");
 	}
 	if (state.syslog_enabled)
-		openlog(state.syslog_tag, LOG_PID | LOG_NDELAY, state.syslog_facility);
+		openlog(state.syslog_tag, LOG_PID | LOG_NDELAY,
+		    state.syslog_facility);
 	open_pidfiles(&state);
 
-	int invoker = -1;
-	bool direct = state.mode == supervision_mode::direct;
-	if (detach(state.keep_cwd, state.keep_std_fds, direct ? nullptr : &invoker) == -1) {
+	// The invoker writes the supervisor pidfile; the detached process
+	// inherits the held signals.
+	if (state.mode != supervision_mode::direct)
+		hold_queue_signals(&state);
+	if (daemon_pidfile(state.keep_cwd, state.keep_std_fds,
+	        state.supervisor_pidfile_handle) == -1) {
 		warn("daemon");
 		kivren_terminate(&state);
 	}
 
-	if (direct)
+	if (state.mode == supervision_mode::direct)
 		exec_command(&state);
 
-	hold_queue_signals(&state);
-	(void)pidfile_write(state.supervisor_pidfile_handle);
-	release_invoker(invoker);
 	setup_event_queue(&state);
 	note_sink_kinds(&state);
 	for (;;)

@@ -15,97 +15,97 @@
 #include "compat/pidfile.h"
 
 constexpr syslog_name facilitynames[] = {
-	{"auth", 32},
-	{"authpriv", 80},
-	{"console", 112},
-	{"cron", 72},
-	{"daemon", 24},
-	{"ftp", 88},
-	{"kern", 0},
-	{"lpr", 48},
-	{"mail", 16},
-	{"mark", 192},
-	{"news", 56},
-	{"ntp", 96},
-	{"security", 104},
-	{"syslog", 40},
-	{"user", 8},
-	{"uucp", 64},
-	{"local0", 128},
-	{"local1", 136},
-	{"local2", 144},
-	{"local3", 152},
-	{"local4", 160},
-	{"local5", 168},
-	{"local6", 176},
-	{"local7", 184},
-	{nullptr, -1},
+    {"auth", 32},
+    {"authpriv", 80},
+    {"console", 112},
+    {"cron", 72},
+    {"daemon", 24},
+    {"ftp", 88},
+    {"kern", 0},
+    {"lpr", 48},
+    {"mail", 16},
+    {"mark", 192},
+    {"news", 56},
+    {"ntp", 96},
+    {"security", 104},
+    {"syslog", 40},
+    {"user", 8},
+    {"uucp", 64},
+    {"local0", 128},
+    {"local1", 136},
+    {"local2", 144},
+    {"local3", 152},
+    {"local4", 160},
+    {"local5", 168},
+    {"local6", 176},
+    {"local7", 184},
+    {nullptr, -1},
 };
 
 constexpr syslog_name prioritynames[] = {
-	{"alert", 1},
-	{"crit", 2},
-	{"debug", 7},
-	{"emerg", 0},
-	{"err", 3},
-	{"error", 3},
-	{"info", 6},
-	{"none", 16},
-	{"notice", 5},
-	{"panic", 0},
-	{"warn", 4},
-	{"warning", 4},
-	{nullptr, -1},
+    {"alert", 1},
+    {"crit", 2},
+    {"debug", 7},
+    {"emerg", 0},
+    {"err", 3},
+    {"error", 3},
+    {"info", 6},
+    {"none", 16},
+    {"notice", 5},
+    {"panic", 0},
+    {"warn", 4},
+    {"warning", 4},
+    {nullptr, -1},
 };
 
 // "+" stops at the first non-option: the command's own options stay its own.
 constexpr char short_options[] = "+cfHSp:P:ru:o:s:l:t:m:R:T:h";
 
 constexpr struct option long_options[] = {
-	{"change-dir", no_argument, nullptr, 'c'},
-	{"close-fds", no_argument, nullptr, 'f'},
-	{"sighup", no_argument, nullptr, 'H'},
-	{"syslog", no_argument, nullptr, 'S'},
-	{"output-file", required_argument, nullptr, 'o'},
-	{"output-mask", required_argument, nullptr, 'm'},
-	{"child-pidfile", required_argument, nullptr, 'p'},
-	{"supervisor-pidfile", required_argument, nullptr, 'P'},
-	{"restart", no_argument, nullptr, 'r'},
-	{"restart-delay", required_argument, nullptr, 'R'},
-	{"title", required_argument, nullptr, 't'},
-	{"user", required_argument, nullptr, 'u'},
-	{"syslog-priority", required_argument, nullptr, 's'},
-	{"syslog-facility", required_argument, nullptr, 'l'},
-	{"syslog-tag", required_argument, nullptr, 'T'},
-	{"help", no_argument, nullptr, 'h'},
-	{nullptr, 0, nullptr, 0},
+    {"change-dir", no_argument, nullptr, 'c'},
+    {"close-fds", no_argument, nullptr, 'f'},
+    {"sighup", no_argument, nullptr, 'H'},
+    {"syslog", no_argument, nullptr, 'S'},
+    {"output-file", required_argument, nullptr, 'o'},
+    {"output-mask", required_argument, nullptr, 'm'},
+    {"child-pidfile", required_argument, nullptr, 'p'},
+    {"supervisor-pidfile", required_argument, nullptr, 'P'},
+    {"restart", no_argument, nullptr, 'r'},
+    {"restart-delay", required_argument, nullptr, 'R'},
+    {"title", required_argument, nullptr, 't'},
+    {"user", required_argument, nullptr, 'u'},
+    {"syslog-priority", required_argument, nullptr, 's'},
+    {"syslog-facility", required_argument, nullptr, 'l'},
+    {"syslog-tag", required_argument, nullptr, 'T'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
 };
 
 constexpr char usage_synopsis[] =
-	"usage: kivren [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
-	"              [-u user] [-o output_file] [-t title]\n"
-	"              [-l syslog_facility] [-s syslog_priority]\n"
-	"              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-	"command arguments ...\n";
+    "usage: kivren [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+    "              [-u user] [-o output_file] [-t title]\n"
+    "              [-l syslog_facility] [-s syslog_priority]\n"
+    "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+    "command arguments ...\n";
 
 constexpr char usage_options[] =
-	"  --change-dir         -c         Change the current working directory to root\n"
-	"  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
-	"  --sighup             -H         Close and re-open output file on SIGHUP\n"
-	"  --syslog             -S         Send output to syslog\n"
-	"  --output-file        -o <file>  Append output of the child process to file\n"
-	"  --output-mask        -m <mask>  What to send to syslog/file\n"
-	"                                  1=stdout, 2=stderr, 3=both\n"
-	"  --child-pidfile      -p <file>  Write PID of the child process to file\n"
-	"  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
-	"  --restart            -r         Restart child if it terminates (1 sec delay)\n"
-	"  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
-	"  --title              -t <title> Set the title of the supervisor process\n"
-	"  --user               -u <user>  Drop privileges, run as given user\n"
-	"  --syslog-priority    -s <prio>  Set syslog priority\n"
-	"  --syslog-facility    -l <flty>  Set syslog facility\n"
-	"  --syslog-tag         -T <tag>   Set syslog tag\n"
-	"  --help               -h         Show this help\n";
+    "  --change-dir         -c         Change the current working directory to root\n"
+    "  --close-fds          -f         Set stdin, stdout, stderr to /dev/null\n"
+    "  --sighup             -H         Close and re-open output file on SIGHUP\n"
+    "  --syslog             -S         Send output to syslog\n"
+    "  --output-file        -o <file>  Append output of the child process to file\n"
+    "  --output-mask        -m <mask>  What to send to syslog/file\n"
+    "                                  1=stdout, 2=stderr, 3=both\n"
+    "  --child-pidfile      -p <file>  Write PID of the child process to file\n"
+    "  --supervisor-pidfile -P <file>  Write PID of the supervisor process to file\n"
+    "  --restart            -r         Restart child if it terminates (1 sec delay)\n"
+    "  --restart-delay      -R <N>     Restart child if it terminates after N sec\n"
+    "  --title              -t <title> Set the title of the supervisor process\n"
+    "  --user               -u <user>  Drop privileges, run as given user\n"
+    "  --syslog-priority    -s <prio>  Set syslog priority\n"
+    "  --syslog-facility    -l <flty>  Set syslog facility\n"
+    "  --syslog-tag         -T <tag>   Set syslog tag\n"
+    "  --help               -h         Show this help\n";
 
 constexpr size_t usage_synopsis_length = sizeof(usage_synopsis) - 1;
 constexpr size_t usage_options_length = sizeof(usage_options) - 1;
@@ -135,7 +135,8 @@ parse_int32(const char *arg, int base, bool *converted)
 	char *end = nullptr;
 	long value = strtol(arg, &end, base);
 	*converted = end != arg;
-	return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(value)));
+	return static_cast<int32_t>(
+	    static_cast<uint32_t>(static_cast<unsigned long>(value)));
 }
 
 void
@@ -145,7 +146,8 @@ parse_command_line(supervisor_state *state, int argc, char **argv)
 	bool converted;
 	int ch;
 
-	while ((ch = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+	while ((ch = getopt_long(argc, argv, short_options, long_options,
+	            nullptr)) != -1) {
 		switch (ch) {
 		case 'c':
 			state->keep_cwd = 0;

@@ -13,7 +13,7 @@
 struct pidfh;
 
 enum class supervision_mode : int32_t {
-	direct = 0,      // no supervisor: the detached process becomes the command
+	direct = 0, // no supervisor: the detached process becomes the command
 	supervising = 1, // a child runs and is watched
 	stopping = 2,    // SIGTERM was passed on; waiting for the child to end
 	child_gone = 3,  // the child has ended; the pause decides what follows
@@ -32,13 +32,13 @@ struct supervisor_state {
 	struct pidfh *child_pidfile_handle = nullptr;
 	supervision_mode mode = supervision_mode::direct;
 	pid_t child_pid = 0;
-	int keep_cwd = 1;     // a flag, as the detach takes it
+	int keep_cwd = 1; // a flag, as the detach takes it
 	int kqueue_fd = -1;
 	int32_t restart_delay_secs = 1;
 	int32_t output_mask = 3;      // bit 1: stdout, bit 2: stderr
 	int32_t syslog_priority = 5;  // notice
 	int32_t syslog_facility = 24; // daemon
-	int keep_std_fds = 1; // a flag, as the detach takes it
+	int keep_std_fds = 1;         // a flag, as the detach takes it
 	int output_fd = -1;
 	bool restart_enabled = false;
 	bool syslog_enabled = false;
@@ -57,6 +57,9 @@ struct supervisor_state {
 	// action kivren found.
 	bool sigpipe_ignored = false;
 	bool sigxfsz_ignored = false;
+	// The supervisor has asked for its protection from the out-of-memory
+	// killer: from the second cycle on, before each fork.
+	bool oom_protect_asked = false;
 	// The signal mask kivren was started with.  The supervisor holds
 	// SIGHUP, SIGTERM and SIGCHLD from before its pidfile has the pid; a
 	// child puts this mask back before it runs the command.

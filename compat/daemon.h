@@ -1,0 +1,35 @@
+// Detaching from the invoker, as daemon(3) does, with a pidfile that holds
+// the detached process's pid by the time the invoker has exited.
+//
+// What the program relies on, and what this layer guarantees:
+//
+//  * daemon_pidfile(keep_cwd, keep_std_fds, pfh) forks.  The invoker writes
+//    the new process's pid into the pidfile `pfh` (pidfile_write_pid; the
+//    result is not looked at, and a null handle writes nothing) and exits at
+//    once with status 0.  It waits for nothing: a service manager that reads
+//    the pidfile as soon as the invoker is gone (systemd's Type=forking with
+//    PIDFile=) finds the pid there.
+//  * The pid can be read before the detached process has run a single
+//    instruction.  A caller that must not lose a signal sent to it as soon as
+//    it is readable blocks that signal before the call; the detached process
+//    inherits the mask, and the signal waits as pending.
+//  * In the detached process the call returns 0.  That process runs in a new
+//    session without a controlling terminal, in "/" when keep_cwd is 0, and
+//    with standard input, output and error on "/dev/null" when keep_std_fds
+//    is 0.
+//  * -1 with errno: in the invoker when the fork fails (nothing is written,
+//    the invoker goes on); in the detached process when the new session or
+//    the change of directory fails, or "/dev/null" cannot be opened - without
+//    a descriptor to spare, EMFILE - or is not a character device (ENODEV;
+//    a file put in its place would otherwise collect the output).  On a
+//    failure with "/dev/null" the standard descriptors are left as they were.
+//  * The call leaves no descriptor of its own open.
+
+#ifndef KIVREN_COMPAT_DAEMON_H
+#define KIVREN_COMPAT_DAEMON_H
+
+struct pidfh;
+
+int daemon_pidfile(int keep_cwd, int keep_std_fds, struct pidfh *pfh);
+
+#endif
