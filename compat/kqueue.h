@@ -15,9 +15,11 @@
 //    even when its action is SIG_IGN, so SIGHUP and SIGTERM are reported
 //    although ignored.  Several deliveries between two waits may come as one
 //    event; `data` counts the deliveries read at once (at least 1).
-//    The mask the process had before the first registration is kept:
-//    kqueue_restore_sigmask() puts it back (a child calls it before exec, so
-//    the command starts with the mask the program was started with).
+//    The mask the process had before the first registration is kept, and
+//    kqueue_restore_sigmask() puts it back; a deleted registration unblocks
+//    only a signal that was not blocked before.  (The supervisor holds its
+//    signals itself before it makes the queue, so it keeps the mask it was
+//    started with on its own and gives that to a child before the exec.)
 //  * EVFILT_READ: `data` is 1 when bytes are waiting and 0 at end of file
 //    (nothing waiting, the writer gone; EV_EOF is then set too).  It is not
 //    a count of bytes: "bytes are waiting" means that a read, unless someone
