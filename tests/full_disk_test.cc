@@ -47,14 +47,10 @@ number_of(const std::string &msg)
 TEST(FullDisk, WarnsKeepsRelayingAndResumesAfterReopen)
 {
 	TempDir dir;
-	MountNamespace ns;
-	if (!ns.ok())
-		GTEST_SKIP()
-		    << "no private mount namespace: " << ns.skip_reason();
 	const std::string disk = dir.file("disk");
-	TmpfsMount tmpfs(disk, "size=256k");
-	if (!tmpfs.ok())
-		GTEST_SKIP() << "no small tmpfs: " << tmpfs.skip_reason();
+	SmallDisk small_disk(disk, "256k");
+	if (!small_disk.ok())
+		GTEST_SKIP() << small_disk.skip_reason();
 	SyslogCapture syslog_socket;
 	if (!syslog_socket.ok())
 		GTEST_SKIP() << "no private syslog socket: "

@@ -136,14 +136,10 @@ TEST(OutputFileSink, FifoGetsEveryByte)
 TEST(OutputFileSink, FullDiskWarnsOncePerLineOfABatch)
 {
 	TempDir dir;
-	MountNamespace ns;
-	if (!ns.ok())
-		GTEST_SKIP()
-		    << "no private mount namespace: " << ns.skip_reason();
 	const std::string disk = dir.file("disk");
-	TmpfsMount tmpfs(disk, "size=64k");
-	if (!tmpfs.ok())
-		GTEST_SKIP() << "no small tmpfs: " << tmpfs.skip_reason();
+	SmallDisk small_disk(disk, "64k");
+	if (!small_disk.ok())
+		GTEST_SKIP() << small_disk.skip_reason();
 	ASSERT_GT(fill_file_system(disk + "/filler"), 0);
 
 	auto [end, err] = relay_once(dir, {"-o", disk + "/out"});

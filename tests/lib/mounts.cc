@@ -137,6 +137,20 @@ TmpfsMount::~TmpfsMount()
 		ADD_FAILURE() << errno_text("umount " + dir_);
 }
 
+SmallDisk::SmallDisk(const std::string &dir, const std::string &size)
+{
+	if (!ns_.ok()) {
+		reason_ = "no private mount namespace: " + ns_.skip_reason();
+		return;
+	}
+	tmpfs_ = std::make_unique<TmpfsMount>(dir, "size=" + size);
+	if (!tmpfs_->ok()) {
+		reason_ = "no small tmpfs: " + tmpfs_->skip_reason();
+		return;
+	}
+	ok_ = true;
+}
+
 long long
 fill_file_system(const std::string &path)
 {

@@ -11,6 +11,7 @@
 #ifndef KIVREN_TEST_MOUNTS_H
 #define KIVREN_TEST_MOUNTS_H
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,20 @@ public:
 
 private:
 	std::string dir_;
+};
+
+// A small tmpfs of `size` (mount's "size=" value) at `dir`, inside a mount
+// namespace of the test's own: a disk a test may fill up without touching
+// the machine's.
+class SmallDisk : public Facility {
+public:
+	SmallDisk(const std::string &dir, const std::string &size);
+
+private:
+	// In this order, so that the tmpfs is unmounted before the namespace is
+	// left.
+	MountNamespace ns_;
+	std::unique_ptr<TmpfsMount> tmpfs_;
 };
 
 // Writes `path` until the file system refuses more (ENOSPC); returns the
