@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <ostream>
 #include <string>
@@ -116,5 +121,35 @@ TEST_P(ClosedStandardFds, LinesAndLocksSurvive)
 
 INSTANTIATE_TEST_SUITE_P(Startup, ClosedStandardFds,
     ::testing::ValuesIn(closed_cases), row_name);
+
+// A closed standard descriptor that /dev/null cannot fill ends kivren at
+// once, before it has opened or created anything.
+TEST(ClosedStandardFd, WithoutDevNullIsFatal)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP()
+		    << "hiding /dev in a private mount namespace needs root";
+	TempDir dir;
+	const std::string spid = dir.file("sup.pid"), out = dir.file("out");
+	RunOptions opts;
+	opts.in_child = [] {
+		if (unshare(CLONE_NEWNS) != 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
+		        nullptr) != 0 ||
+		    mount("kivren-test", "/dev", "tmpfs", 0, nullptr) != 0)
+			return false;
+		close(STDIN_FILENO);
+		return true;
+	};
+	RunResult run = run_kivren({"-P", spid, "-o", out, "/bin/true"}, opts);
+	ASSERT_TRUE(run.finished);
+	if (run.status.code() == 126)
+		GTEST_SKIP() << "no private mount namespace here";
+	EXPECT_TRUE(refused(run, 1));
+	EXPECT_EQ(run.err(),
+	    std::string("kivren: /dev/null: ") + strerror(ENOENT) + "\n");
+	EXPECT_FALSE(file_exists(spid));
+	EXPECT_FALSE(file_exists(out));
+}
 
 } // namespace
