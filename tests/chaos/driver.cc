@@ -536,7 +536,13 @@ Round::sink_checks(bool final)
 			}
 			lost -= static_cast<long>(r.bg_gaps + r.bg_headless);
 		}
-		if (final && (warns < lost || (from_syslog && warns != lost))) {
+		// A fragment nobody can be told to have begun may stand for a
+		// piece counted lost: then one warning fewer than losses.
+		const long unsure = r.tail_fragment > 0 ? 1 : 0;
+		if (final &&
+		    (warns < lost - unsure ||
+		        (from_syslog && warns != lost &&
+		            warns != lost - unsure))) {
 			totals_.warning_mismatches++;
 			return broken("output file: " + std::to_string(lost) +
 			    " pieces missing, " + std::to_string(warns) +
@@ -614,7 +620,8 @@ Round::step_checks()
 			    fac_.sanitizer_logs + "/* " + dir_ + "/");
 			// LeakSanitizer needs a thread of its own at exit, which
 			// a cgroup refusing every fork does not give it.
-			if (ended_with_forks_blocked_ &&
+			// The log may be seen before the end is.
+			if ((ended_with_forks_blocked_ || forks_blocked_) &&
 			    text.find("LeakSanitizer has encountered a fatal "
 			              "error") != std::string::npos &&
 			    text.find("ERROR:") == std::string::npos)

@@ -311,6 +311,16 @@ private:
 			unsigned last = gens_.empty() ? 0 : gens_.back().gen;
 			if (!background(visible_, last))
 				return false;
+			if (!cur_.at_end() && Cursor::bytes && rules_.lossy &&
+			    cur_.rest().size() < 24 && cur_.rest()[0] != 'B' &&
+			    cur_.rest()[0] != 'C') {
+				// A short write on the full disk left the first
+				// bytes of a piece that has no header (a short
+				// line, the rest of one past 4095 bytes): too few
+				// to tell whose, nor which loss they began.
+				rep_.tail_fragment = cur_.rest().size();
+				cur_.take_piece(cur_.rest().size());
+			}
 			if (!cur_.at_end())
 				return fail("output no child wrote: " +
 				    excerpt(cur_.rest()));

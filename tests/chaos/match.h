@@ -38,6 +38,9 @@ struct SinkReport {
 	// Background lines that a short write cut inside their header: there,
 	// but whose they are cannot be told.
 	size_t bg_headless = 0;
+	// Bytes at the end of the file that a short write left of a piece
+	// without a header: whose they are cannot be told.
+	size_t tail_fragment = 0;
 	std::map<long, unsigned> bg_count; // lines seen per writer
 };
 

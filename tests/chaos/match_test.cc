@@ -75,6 +75,29 @@ TEST(ChaosMatch, CountsWhatAFullDiskLost)
 	EXPECT_EQ(rep.missing, 0u);
 }
 
+// A full disk may leave a few headerless bytes at the end: accepted there
+// as a fragment whose owner cannot be told, and nowhere without a full disk.
+TEST(ChaosMatch, AcceptsAHeaderlessFragmentAtTheEndOfAFullDiskOnly)
+{
+	MatchRules r;
+	r.final = true;
+	const std::string tail = "8z4f3ydt66";
+	EXPECT_NE(chaos::match_bytes(lines + tail, one_child(lines), r).fault,
+	    "");
+	r.lossy = true;
+	chaos::SinkReport rep =
+	    chaos::match_bytes(lines + tail, one_child(lines), r);
+	EXPECT_EQ(rep.fault, "");
+	EXPECT_EQ(rep.tail_fragment, tail.size());
+	EXPECT_NE(chaos::match_bytes(lines + "C9.9.", one_child(lines), r)
+	              .fault,
+	    "");
+	EXPECT_NE(chaos::match_bytes(lines + std::string(30, 'x'),
+	              one_child(lines), r)
+	              .fault,
+	    "");
+}
+
 TEST(ChaosMatch, TakesWritersLinesBetweenLinesOnly)
 {
 	MatchRules r;
