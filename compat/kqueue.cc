@@ -31,6 +31,8 @@ apply_change(int kq, const struct kevent *kev)
 		return kq::signal_change(kq, kev);
 	case EVFILT_TIMER:
 		return kq::timer_change(kq, kev);
+	case EVFILT_WRITE:
+		return kq::write_change(kq, kev);
 	default:
 		errno = EINVAL;
 		return -1;
@@ -48,6 +50,8 @@ collect(int kq, const struct epoll_event *ee, struct kevent *out)
 		return kq::signal_collect(ee, out);
 	case kq::source_timer:
 		return kq::timer_collect(kq, ee, out);
+	case kq::source_write:
+		return kq::write_collect(ee, out);
 	}
 	return false;
 }

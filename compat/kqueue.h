@@ -71,6 +71,7 @@ enum : int16_t {
 	EVFILT_READ = 1,
 	EVFILT_SIGNAL = 2,
 	EVFILT_TIMER = 3,
+	EVFILT_WRITE = 4,
 };
 
 enum : uint16_t {

@@ -20,6 +20,7 @@ enum source : uint32_t {
 	source_signal = 2,
 	source_timer = 3,
 	source_read_eof_told = 4,
+	source_write = 5,
 };
 
 inline uint64_t
@@ -44,12 +45,14 @@ tag_ident(uint64_t t)
 int read_change(int ep, const struct kevent *kev);
 int signal_change(int ep, const struct kevent *kev);
 int timer_change(int ep, const struct kevent *kev);
+int write_change(int ep, const struct kevent *kev);
 
 // Each turns one epoll report into an event; false when the report gives
 // nothing to pass on (already consumed, or an end of file already told).
 bool read_collect(int ep, const struct epoll_event *ee, struct kevent *out);
 bool signal_collect(const struct epoll_event *ee, struct kevent *out);
 bool timer_collect(int ep, const struct epoll_event *ee, struct kevent *out);
+bool write_collect(const struct epoll_event *ee, struct kevent *out);
 
 } // namespace kq
 

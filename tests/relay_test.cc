@@ -3,6 +3,7 @@
 // and syslog compared with the line rules.
 
 #include "relay.h"
+#include "syslog_send.h"
 #include "settings.h"
 
 #include "harness.h"
@@ -165,10 +166,16 @@ protected:
 		if (!capture.ok())
 			GTEST_SKIP() << "no private syslog socket: "
 			             << capture.skip_reason();
+		// The relay's own connection, as kivren makes it; the marker
+		// goes through the C library's.
+		state.syslog_tag = "relaytest";
+		state.syslog_facility = LOG_DAEMON;
+		syslog_open(&state);
 		openlog("relaytest", LOG_PID | LOG_NDELAY, LOG_DAEMON);
 	}
 	void TearDown() override
 	{
+		syslog_close(&state);
 		closelog();
 		RelayTest::TearDown();
 	}
@@ -568,7 +575,7 @@ TEST_F(ReopenTest, ExistingFileIsAppendedTo)
 	EXPECT_EQ(read_file(path), "kept\nmore\n");
 }
 
-TEST_F(ReopenTest, FailedReopenSilentlySwitchesToStdout)
+TEST_F(ReopenTest, FailedReopenWarnsAndSwitchesToStdout)
 {
 	std::string sub = dir.file("sub");
 	ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
@@ -591,7 +598,8 @@ TEST_F(ReopenTest, FailedReopenSilentlySwitchesToStdout)
 	}
 	EXPECT_EQ(fcntl(old_fd, F_GETFD), -1)
 	    << "the old descriptor is still open";
-	EXPECT_EQ(err.content(), "");
+	EXPECT_EQ(err.content(),
+	    "relay_test: " + path + ": No such file or directory\n");
 	EXPECT_EQ(out.content(), "to stdout\n");
 }
 

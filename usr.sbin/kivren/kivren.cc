@@ -17,7 +17,6 @@
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "compat/daemon.h"
@@ -29,6 +28,8 @@
 #include "pidfiles.h"
 #include "relay.h"
 #include "settings.h"
+#include "sinks.h"
+#include "syslog_send.h"
 
 [[noreturn]] static void
 exec_command(supervisor_state *state)
@@ -139,15 +140,26 @@ drain_child_output(supervisor_state *state)
 	}
 }
 
+// A failed reopen leaves output_fd at -1; the next SIGHUP tries again.
+static void
+reopen_if_asked(supervisor_state *state)
+{
+	if (!state->reopen_pending)
+		return;
+	state->reopen_pending = false;
+	reopen_output_file(state);
+}
+
 static void
 handle_signal(supervisor_state *state, int signo)
 {
 	switch (signo) {
 	case SIGCHLD:
+		// The drain follows when the loop ends: a write that waits for
+		// room may have been interrupted here.
 		if (child_is_gone(state)) {
 			state->mode = supervision_mode::child_gone;
 			state->child_pid = -1;
-			drain_child_output(state);
 		}
 		break;
 	case SIGTERM:
@@ -155,12 +167,16 @@ handle_signal(supervisor_state *state, int signo)
 			break;
 		state->mode = supervision_mode::stopping;
 		state->restart_enabled = false;
-		if (state->child_pid > 0)
-			kill(state->child_pid, SIGTERM);
+		// The child is waited for all the same: it may end on its own,
+		// and its pidfile stays true meanwhile.
+		if (state->child_pid > 0 &&
+		    kill(state->child_pid, SIGTERM) == -1)
+			warn("kill");
 		break;
 	case SIGHUP:
-		if (state->reopen_on_sighup && state->output_fd >= 0)
-			reopen_output_file(state);
+		// Done as soon as no write is under way (reopen_if_asked).
+		if (state->reopen_on_sighup && state->output_file != nullptr)
+			state->reopen_pending = true;
 		break;
 	default:
 		break;
@@ -198,8 +214,8 @@ kivren_sleep(supervisor_state *state)
 		}
 		switch (kev.ident) {
 		case SIGHUP:
-			if (state->reopen_on_sighup && state->output_fd >= 0)
-				reopen_output_file(state);
+			handle_signal(state, SIGHUP);
+			reopen_if_asked(state);
 			break;
 		case SIGTERM:
 			state->restart_enabled = false;
@@ -281,7 +297,11 @@ kivren_eventloop(supervisor_state *state)
 			// Wording kept on purpose: scripts match the fixed texts.
 			assert(!"Unexpected kevent filter type");
 		}
+		reopen_if_asked(state);
 	}
+	drain_child_output(state);
+	sinks_drain_done(state);
+	reopen_if_asked(state);
 
 	close(state->pipe_fd[0]);
 	state->pipe_fd[0] = -1;
@@ -402,8 +422,7 @@ main(int argc, char **argv)
 			err(7, "open");
 	}
 	if (state.syslog_enabled)
-		openlog(state.syslog_tag, LOG_PID | LOG_NDELAY,
-		    state.syslog_facility);
+		syslog_open(&state);
 	open_pidfiles(&state);
 
 	// The invoker writes the supervisor pidfile; the detached process
@@ -421,6 +440,8 @@ main(int argc, char **argv)
 
 	setup_event_queue(&state);
 	note_sink_kinds(&state);
+	sinks_setup(&state);
+	state.signal_handler = handle_signal;
 	for (;;)
 		kivren_eventloop(&state);
 }

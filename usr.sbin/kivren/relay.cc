@@ -8,6 +8,9 @@
 
 #include "relay.h"
 
+#include "sinks.h"
+#include "syslog_send.h"
+
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -60,13 +63,13 @@ static void
 put_piece(const char *p, size_t len, bool to_stdout, supervisor_state *state)
 {
 	if (!to_stdout) {
-		if (write(state->output_fd, p, len) == -1)
+		if (sink_write(state, state->output_fd, p, len) == -1)
 			warn("write");
 		return;
 	}
 	len = strnlen(p, len);
 	while (len > 0) {
-		ssize_t n = write(STDOUT_FILENO, p, len);
+		ssize_t n = sink_write(state, STDOUT_FILENO, p, len);
 		if (n <= 0) {
 			if (n == -1 && errno == EINTR)
 				continue;
@@ -122,7 +125,7 @@ put_lines(char *p, char *end, bool to_stdout, supervisor_state *state)
 	if (batch && to_stdout && memchr(p, '\0', end - p) != nullptr)
 		end = cut_at_nul(p, end);
 	while (batch && p < end) {
-		ssize_t n = write(fd, p, end - p);
+		ssize_t n = sink_write(state, fd, p, end - p);
 		if (n == -1 && errno == EINTR && to_stdout)
 			continue;
 		if (n <= 0) {
@@ -148,7 +151,7 @@ put_lines(char *p, char *end, bool to_stdout, supervisor_state *state)
 static void
 syslog_piece(const char *p, size_t len, supervisor_state *state)
 {
-	syslog(state->syslog_priority, "%.*s", static_cast<int>(len), p);
+	sink_syslog(state, p, len);
 }
 
 void
@@ -231,14 +234,25 @@ listen_child(int fd, supervisor_state *state)
 int
 open_output_file(const char *path)
 {
-	return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+	int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+
+	// The description is ours alone: a FIFO without room must not hold
+	// the supervisor (sinks.h).
+	if (fd >= 0)
+		(void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+	return fd;
 }
 
 void
 reopen_output_file(supervisor_state *state)
 {
-	int fd = open_output_file(state->output_file);
+	// Not blocking: a FIFO without a reader fails at once (ENXIO), as a
+	// failed reopen; the next SIGHUP tries again.
+	int fd = open(state->output_file,
+	    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
 
+	if (fd == -1)
+		warn("%s", state->output_file);
 	if (state->output_fd >= 0)
 		close(state->output_fd);
 	state->output_fd = fd;

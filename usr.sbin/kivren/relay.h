@@ -24,7 +24,8 @@ bool listen_child(int fd, supervisor_state *state);
 // Passes the first `len` bytes of the line buffer to the sinks.
 void do_output(size_t len, supervisor_state *state);
 
-// Replaces output_fd by a fresh descriptor for output_file (-1 on failure).
+// Replaces output_fd by a fresh descriptor for output_file; on failure it
+// warns with the path and output_fd is -1 until a later reopen succeeds.
 void reopen_output_file(supervisor_state *state);
 
 // Finds out which of the output file and standard output are byte streams,
@@ -32,7 +33,7 @@ void reopen_output_file(supervisor_state *state);
 // child; a reopen finds out again for the new file.
 void note_sink_kinds(supervisor_state *state);
 
-// Opens output_file as start-up and every reopen do; -1 on failure.
+// Opens output_file at start-up (non-blocking once open); -1 on failure.
 int open_output_file(const char *path);
 
 #endif

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "compat/pidfile.h"
+#include "syslog_send.h"
 
 constexpr syslog_name facilitynames[] = {
     {"auth", 32},
@@ -250,7 +251,7 @@ kivren_terminate(supervisor_state *state)
 	if (state->pipe_fd[1] >= 0)
 		close(state->pipe_fd[1]);
 	if (state->syslog_enabled)
-		closelog();
+		syslog_close(state);
 	pidfile_remove(state->child_pidfile_handle);
 	pidfile_remove(state->supervisor_pidfile_handle);
 	exit(1);

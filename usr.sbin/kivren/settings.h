@@ -64,6 +64,26 @@ struct supervisor_state {
 	// SIGHUP, SIGTERM and SIGCHLD from before its pidfile has the pid; a
 	// child puts this mask back before it runs the command.
 	sigset_t start_mask = {};
+	// The sinks are written without blocking (sinks.cc).  Standard output
+	// goes through a description of the supervisor's own where one can be
+	// had, or through `send` when it is a socket.
+	int stdout_fd = 1;
+	bool stdout_is_socket = false;
+	// A SIGHUP came while a write waited for room: the reopen is done once
+	// that write is over, never under it.
+	bool reopen_pending = false;
+	// The supervisor's own connection to the syslog socket (syslog_send.cc).
+	int syslog_fd = -1;
+	int syslog_type = 0; // SOCK_DGRAM, or SOCK_STREAM after EPROTOTYPE
+	bool syslog_connected = false;
+	pid_t supervisor_pid = 0; // the pid the syslog messages carry
+	// Per sink (output file, standard output, syslog): given up in the
+	// drain after taking nothing for sink_stall_limit_secs, and the bytes
+	// of the drain it did not get.
+	bool sink_given_up[3] = {};
+	size_t sink_lost[3] = {};
+	// Handles a signal that came while a write waited for room.
+	void (*signal_handler)(supervisor_state *, int) = nullptr;
 };
 
 struct syslog_name {

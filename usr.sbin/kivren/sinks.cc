@@ -1,0 +1,190 @@
+// The sinks written without blocking; see sinks.h.
+
+#include "sinks.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <err.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "compat/kqueue.h"
+
+static const char *
+sink_name(const supervisor_state *state, int which)
+{
+	switch (which) {
+	case sink_is_file:
+		return state->output_file;
+	case sink_is_stdout:
+		return "standard output";
+	default:
+		return "syslog";
+	}
+}
+
+void
+sinks_setup(supervisor_state *state)
+{
+	struct stat st;
+
+	state->supervisor_pid = getpid();
+	state->stdout_fd = STDOUT_FILENO;
+	if (!state->keep_std_fds || fstat(STDOUT_FILENO, &st) == -1)
+		return;
+	if (S_ISSOCK(st.st_mode)) {
+		state->stdout_is_socket = true;
+		return;
+	}
+	// A pipe or a terminal may be shared with others, whose blocking mode
+	// is theirs: a description of our own is ours to make non-blocking.
+	// Without one (no /proc, a FIFO whose reader went) the inherited one is
+	// written as it is.
+	if (!S_ISFIFO(st.st_mode) && !isatty(STDOUT_FILENO))
+		return;
+	int fd = open("/proc/self/fd/1",
+	    O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd >= 0)
+		state->stdout_fd = fd;
+}
+
+static long long
+now_ms(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+static void
+watch_room(supervisor_state *state, int fd, uint16_t flags)
+{
+	struct kevent kev;
+
+	EV_SET(&kev, fd, EVFILT_WRITE, flags, 0, 0, nullptr);
+	if (kevent(state->kqueue_fd, &kev, 1, nullptr, 0, nullptr) == -1 &&
+	    (flags & EV_ADD))
+		err(1, "failed to register kevent");
+}
+
+// The pipe is not read while a sink waits: its bytes stay there and hold
+// the child back, and its report would end every wait at once.
+static void
+watch_pipe(supervisor_state *state, uint16_t flags)
+{
+	struct kevent kev;
+
+	if (state->pipe_fd[0] < 0)
+		return;
+	EV_SET(&kev, state->pipe_fd[0], EVFILT_READ, flags, 0, 0, nullptr);
+	if (kevent(state->kqueue_fd, &kev, 1, nullptr, 0, nullptr) == -1 &&
+	    (flags & EV_ADD))
+		err(1, "failed to register kevent");
+}
+
+bool
+sink_wait(supervisor_state *state, int fd, sink_id which)
+{
+	// Without an event queue (the relay driven on its own) there are no
+	// signals to attend to: a plain wait.
+	if (state->kqueue_fd < 0) {
+		struct pollfd pfd = {fd, POLLOUT, 0};
+		while (poll(&pfd, 1, -1) == -1 && errno == EINTR)
+			continue;
+		return true;
+	}
+	watch_pipe(state, EV_DELETE);
+	watch_room(state, fd, EV_ADD);
+
+	long long deadline = -1;
+	bool room = false;
+	for (;;) {
+		struct kevent kev;
+		struct timespec left = {};
+		if (deadline < 0 && state->mode == supervision_mode::child_gone)
+			deadline = now_ms() + sink_stall_limit_secs * 1000LL;
+		if (deadline >= 0) {
+			long long ms = deadline - now_ms();
+			if (ms <= 0)
+				break;
+			left.tv_sec = ms / 1000;
+			left.tv_nsec = (ms % 1000) * 1000000;
+		}
+		int n = kevent(state->kqueue_fd, nullptr, 0, &kev, 1,
+		    deadline >= 0 ? &left : nullptr);
+		if (n == -1) {
+			if (errno == EINTR)
+				continue;
+			err(1, "kevent wait");
+		}
+		if (n == 0)
+			continue;
+		if (kev.flags & EV_ERROR)
+			errx(1, "Event error: %s",
+			    strerror(static_cast<int>(kev.data)));
+		if (kev.filter == EVFILT_WRITE) {
+			room = true;
+			break;
+		}
+		if (kev.filter == EVFILT_SIGNAL && state->signal_handler)
+			state->signal_handler(state, static_cast<int>(kev.ident));
+	}
+
+	watch_room(state, fd, EV_DELETE);
+	watch_pipe(state, EV_ADD | EV_CLEAR);
+	if (!room)
+		state->sink_given_up[which] = true;
+	return room;
+}
+
+ssize_t
+sink_write(supervisor_state *state, int fd, const char *p, size_t len)
+{
+	const sink_id which =
+	    fd == STDOUT_FILENO ? sink_is_stdout : sink_is_file;
+	const bool by_send = which == sink_is_stdout && state->stdout_is_socket;
+	size_t done = 0;
+
+	if (which == sink_is_stdout)
+		fd = state->stdout_fd;
+	while (done < len) {
+		if (state->sink_given_up[which]) {
+			state->sink_lost[which] += len - done;
+			return static_cast<ssize_t>(len);
+		}
+		ssize_t n = by_send ? send(fd, p + done, len - done,
+		                          MSG_DONTWAIT | MSG_NOSIGNAL)
+		                    : write(fd, p + done, len - done);
+		if (n > 0) {
+			done += static_cast<size_t>(n);
+			continue;
+		}
+		if (n == -1 && errno == EAGAIN) {
+			(void)sink_wait(state, fd, which);
+			continue;
+		}
+		if (done > 0)
+			break;
+		return n;
+	}
+	return static_cast<ssize_t>(done);
+}
+
+void
+sinks_drain_done(supervisor_state *state)
+{
+	for (int which = 0; which < 3; which++) {
+		if (!state->sink_given_up[which])
+			continue;
+		warnx("%s took nothing for %d seconds: %zu bytes not written",
+		    sink_name(state, which), sink_stall_limit_secs,
+		    state->sink_lost[which]);
+		state->sink_given_up[which] = false;
+		state->sink_lost[which] = 0;
+	}
+}

@@ -1,0 +1,50 @@
+// Writing to the sinks without ever blocking the supervisor.
+//
+// Every sink descriptor is written without blocking: the output file is
+// the supervisor's own description and non-blocking; standard output is
+// shared with others, so it is never made non-blocking itself: a pipe,
+// FIFO or terminal is written through a non-blocking description of the
+// supervisor's own, a socket with a send that does not wait.  When a sink
+// has no room, the write waits for it in the event queue, taking nothing
+// from the child's pipe meanwhile (the child is held back), and signals
+// are handled as they come: SIGTERM and SIGCHLD at once, SIGHUP's reopen
+// once the write is over.  While the child runs, a sink may hold it back
+// for as long as it likes.  Once the child is gone, a sink that takes
+// nothing for sink_stall_limit_secs is given up for the rest of the drain;
+// sinks_drain_done() then says how many bytes it did not get.
+
+#ifndef KIVREN_SINKS_H
+#define KIVREN_SINKS_H
+
+#include <cstddef>
+#include <sys/types.h>
+
+#include "settings.h"
+
+enum sink_id : int {
+	sink_is_file = 0,
+	sink_is_stdout = 1,
+	sink_is_syslog = 2,
+};
+
+constexpr int sink_stall_limit_secs = 5;
+
+// After the detach: the description standard output is written through,
+// and the pid the syslog messages carry.
+void sinks_setup(supervisor_state *state);
+
+// write(2) to the output file (`fd` is output_fd) or standard output (`fd`
+// is STDOUT_FILENO), with a blocking write's result: every byte, or fewer
+// when the sink failed after taking some, or -1 with errno.  A sink given
+// up takes everything and counts it as lost.
+ssize_t sink_write(supervisor_state *state, int fd, const char *p, size_t len);
+
+// Waits until `fd`, the descriptor of sink `which`, has room.  False when
+// the sink has been given up (then marked so).
+bool sink_wait(supervisor_state *state, int fd, sink_id which);
+
+// At the end of a drain: one warning per sink given up, with the bytes it
+// did not get; the sinks are whole again for the next child.
+void sinks_drain_done(supervisor_state *state);
+
+#endif

@@ -1,0 +1,162 @@
+// The supervisor's own syslog client; see syslog_send.h.
+
+#include "syslog_send.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "sinks.h"
+
+static constexpr char log_path[] = "/dev/log";
+
+static void
+disconnect(supervisor_state *state)
+{
+	if (state->syslog_fd >= 0)
+		(void)close(state->syslog_fd);
+	state->syslog_fd = -1;
+	state->syslog_connected = false;
+}
+
+// A socket of the type last used, connected; a receiver that answers
+// EPROTOTYPE gets the other type, which is then kept.
+static void
+connect_log(supervisor_state *state)
+{
+	struct sockaddr_un sun = {};
+
+	sun.sun_family = AF_UNIX;
+	memcpy(sun.sun_path, log_path, sizeof log_path);
+	if (state->syslog_type == 0)
+		state->syslog_type = SOCK_DGRAM;
+	for (int tries = 0; tries < 2 && !state->syslog_connected; tries++) {
+		state->syslog_fd = socket(AF_UNIX,
+		    state->syslog_type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+		if (state->syslog_fd == -1)
+			return;
+		if (connect(state->syslog_fd,
+		        reinterpret_cast<struct sockaddr *>(&sun),
+		        sizeof sun) == 0) {
+			state->syslog_connected = true;
+			return;
+		}
+		int saved = errno;
+		disconnect(state);
+		if (saved != EPROTOTYPE)
+			return;
+		state->syslog_type = state->syslog_type == SOCK_DGRAM
+		    ? SOCK_STREAM
+		    : SOCK_DGRAM;
+	}
+}
+
+void
+syslog_open(supervisor_state *state)
+{
+	int saved = errno;
+	connect_log(state);
+	errno = saved;
+}
+
+void
+syslog_close(supervisor_state *state)
+{
+	disconnect(state);
+}
+
+// Sends the whole message, waiting for room as the other sinks do.  False
+// when the socket failed (not for a receiver given up: that drops it).
+static bool
+send_all(supervisor_state *state, struct iovec *iov, int iovcnt)
+{
+	struct msghdr msg = {};
+
+	msg.msg_iov = iov;
+	msg.msg_iovlen = static_cast<size_t>(iovcnt);
+	for (;;) {
+		if (state->sink_given_up[sink_is_syslog])
+			return true;
+		ssize_t n =
+		    sendmsg(state->syslog_fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (n == -1) {
+			if (errno == EAGAIN) {
+				(void)sink_wait(state, state->syslog_fd, sink_is_syslog);
+				continue;
+			}
+			return false;
+		}
+		// A datagram goes whole; a stream may take part of it.
+		size_t sent = static_cast<size_t>(n);
+		while (msg.msg_iovlen > 0 && sent >= msg.msg_iov->iov_len) {
+			sent -= msg.msg_iov->iov_len;
+			msg.msg_iov++;
+			msg.msg_iovlen--;
+		}
+		if (msg.msg_iovlen == 0)
+			return true;
+		msg.msg_iov->iov_base =
+		    static_cast<char *>(msg.msg_iov->iov_base) + sent;
+		msg.msg_iov->iov_len -= sent;
+	}
+}
+
+// The C locale's "%h %e %T " of the local time: "Dec 25 01:02:03 ".
+static void
+format_stamp(char *out, size_t size)
+{
+	static constexpr const char months[12][4] = {"Jan", "Feb", "Mar",
+	    "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+	struct tm tm;
+	time_t now = time(nullptr);
+
+	out[0] = '\0';
+	if (localtime_r(&now, &tm) == nullptr || tm.tm_mon < 0 ||
+	    tm.tm_mon > 11)
+		return;
+	(void)snprintf(out, size, "%s %2d %02d:%02d:%02d ", months[tm.tm_mon],
+	    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void
+sink_syslog(supervisor_state *state, const char *p, size_t len)
+{
+	static char nul = '\0';
+	char head[64], tail[32];
+	char stamp[32];
+	struct iovec iov[5];
+
+	format_stamp(stamp, sizeof stamp);
+	(void)snprintf(head, sizeof head, "<%d>%s",
+	    state->syslog_facility | state->syslog_priority, stamp);
+	pid_t pid = state->supervisor_pid > 0 ? state->supervisor_pid : getpid();
+	(void)snprintf(tail, sizeof tail, "[%d]: ", static_cast<int>(pid));
+	// "%.*s" ends the text at a zero byte.
+	iov[0] = {head, strlen(head)};
+	iov[1] = {const_cast<char *>(state->syslog_tag),
+	    strlen(state->syslog_tag)};
+	iov[2] = {tail, strlen(tail)};
+	iov[3] = {const_cast<char *>(p), strnlen(p, len)};
+	iov[4] = {&nul, 1};
+
+	int saved = errno;
+	if (!state->syslog_connected)
+		connect_log(state);
+	for (int tries = 0; tries < 2 && state->syslog_connected; tries++) {
+		// A stream receiver takes the zero byte as the end of a record.
+		int iovcnt = state->syslog_type == SOCK_STREAM ? 5 : 4;
+		struct iovec copy[5];
+		memcpy(copy, iov, sizeof copy);
+		if (send_all(state, copy, iovcnt))
+			break;
+		disconnect(state);
+		if (tries == 0)
+			connect_log(state);
+	}
+	errno = saved;
+}
