@@ -132,7 +132,8 @@ sink_wait(supervisor_state *state, int fd, sink_id which)
 			break;
 		}
 		if (kev.filter == EVFILT_SIGNAL && state->signal_handler)
-			state->signal_handler(state, static_cast<int>(kev.ident));
+			state->signal_handler(state,
+			    static_cast<int>(kev.ident));
 	}
 
 	watch_room(state, fd, EV_DELETE);

@@ -50,9 +50,8 @@ connect_log(supervisor_state *state)
 		disconnect(state);
 		if (saved != EPROTOTYPE)
 			return;
-		state->syslog_type = state->syslog_type == SOCK_DGRAM
-		    ? SOCK_STREAM
-		    : SOCK_DGRAM;
+		state->syslog_type =
+		    state->syslog_type == SOCK_DGRAM ? SOCK_STREAM : SOCK_DGRAM;
 	}
 }
 
@@ -82,11 +81,12 @@ send_all(supervisor_state *state, struct iovec *iov, int iovcnt)
 	for (;;) {
 		if (state->sink_given_up[sink_is_syslog])
 			return true;
-		ssize_t n =
-		    sendmsg(state->syslog_fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+		ssize_t n = sendmsg(state->syslog_fd, &msg,
+		    MSG_DONTWAIT | MSG_NOSIGNAL);
 		if (n == -1) {
 			if (errno == EAGAIN) {
-				(void)sink_wait(state, state->syslog_fd, sink_is_syslog);
+				(void)sink_wait(state, state->syslog_fd,
+				    sink_is_syslog);
 				continue;
 			}
 			return false;
@@ -110,8 +110,8 @@ send_all(supervisor_state *state, struct iovec *iov, int iovcnt)
 static void
 format_stamp(char *out, size_t size)
 {
-	static constexpr const char months[12][4] = {"Jan", "Feb", "Mar",
-	    "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+	static constexpr const char months[12][4] = {"Jan", "Feb", "Mar", "Apr",
+	    "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 	struct tm tm;
 	time_t now = time(nullptr);
 
@@ -134,7 +134,8 @@ sink_syslog(supervisor_state *state, const char *p, size_t len)
 	format_stamp(stamp, sizeof stamp);
 	(void)snprintf(head, sizeof head, "<%d>%s",
 	    state->syslog_facility | state->syslog_priority, stamp);
-	pid_t pid = state->supervisor_pid > 0 ? state->supervisor_pid : getpid();
+	pid_t pid =
+	    state->supervisor_pid > 0 ? state->supervisor_pid : getpid();
 	(void)snprintf(tail, sizeof tail, "[%d]: ", static_cast<int>(pid));
 	// "%.*s" ends the text at a zero byte.
 	iov[0] = {head, strlen(head)};

@@ -1,0 +1,399 @@
+// A sink that stops taking output must never hold the supervisor: SIGTERM
+// reaches the child while the sink is still stalled, and once the child is
+// gone a sink that takes nothing for five seconds is given up with one
+// warning, so that the supervisor ends (status 1, pidfiles removed).  A
+// stalled sink that resumes loses nothing; a full or non-blocking standard
+// output waits for room.  A reopen never blocks and, when it fails, warns
+// and is tried again at the next SIGHUP.  A SIGTERM the supervisor may not
+// pass on warns.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using namespace kivren_test;
+
+namespace {
+
+using kivren_test::PrintTo;
+
+// The child is blocked writing to its standard output: the pipe to the
+// supervisor is full because the supervisor takes nothing from it.
+bool
+blocked_in_write(pid_t pid)
+{
+	auto sys = read_file("/proc/" + std::to_string(pid) + "/syscall");
+	return sys && sys->starts_with("1 0x1 ") && proc_state(pid) == 'S';
+}
+
+enum class Sink { stdout_fifo, stdout_pty, syslog_socket, output_fifo };
+
+struct StallCase {
+	const char *name;
+	Sink sink;
+	const char *given_up; // how the warning names the sink
+};
+
+const StallCase stall_cases[] = {
+    {"StdoutFifoNeverRead", Sink::stdout_fifo, "standard output"},
+    {"StdoutPtyStopped", Sink::stdout_pty, "standard output"},
+    {"SyslogNeverRead", Sink::syslog_socket, "syslog"},
+    {"OutputFifoNeverRead", Sink::output_fifo, nullptr},
+};
+
+// One sink that takes a little and then nothing, until `resume()`.
+class StalledSink {
+public:
+	StalledSink(Sink sink, const TempDir &dir) : sink_(sink)
+	{
+		switch (sink) {
+		case Sink::stdout_fifo:
+		case Sink::output_fifo:
+			path_ = dir.file("fifo");
+			if (mkfifo(path_.c_str(), 0600) != 0)
+				return;
+			reader_ = open(path_.c_str(),
+			    O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+			if (sink == Sink::stdout_fifo)
+				writer_ = open(
+				    path_.c_str(), O_WRONLY | O_CLOEXEC);
+			break;
+		case Sink::stdout_pty: {
+			if (openpty(&reader_, &writer_, nullptr, nullptr,
+			        nullptr) != 0)
+				return;
+			fcntl(reader_, F_SETFL, O_NONBLOCK);
+			fcntl(reader_, F_SETFD, FD_CLOEXEC);
+			fcntl(writer_, F_SETFD, FD_CLOEXEC);
+			struct termios t;
+			tcgetattr(writer_, &t);
+			cfmakeraw(&t);
+			tcsetattr(writer_, TCSANOW, &t);
+			// Output on hold, as after Ctrl-S.
+			tcflow(writer_, TCOOFF);
+			break;
+		}
+		case Sink::syslog_socket: {
+			dev_ = std::make_unique<PrivateDev>();
+			if (!dev_->ok()) {
+				skip_ = dev_->skip_reason();
+				return;
+			}
+			reader_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+			struct sockaddr_un sun = {};
+			sun.sun_family = AF_UNIX;
+			strcpy(sun.sun_path, "/dev/log");
+			if (bind(reader_, reinterpret_cast<sockaddr *>(&sun),
+			        sizeof sun) != 0) {
+				close(reader_);
+				reader_ = -1;
+			}
+			break;
+		}
+		}
+	}
+	~StalledSink()
+	{
+		if (reader_ >= 0)
+			close(reader_);
+		if (writer_ >= 0)
+			close(writer_);
+	}
+
+	bool ok() const { return reader_ >= 0 && skip_.empty(); }
+	const std::string &skip_reason() const { return skip_; }
+
+	void add_to(std::vector<std::string> &args, RunOptions &opts) const
+	{
+		switch (sink_) {
+		case Sink::stdout_fifo:
+		case Sink::stdout_pty:
+			opts.pass_fds = {{writer_, 1}};
+			break;
+		case Sink::syslog_socket:
+			args.push_back("-S");
+			break;
+		case Sink::output_fifo:
+			args.insert(args.end(), {"-o", path_});
+			break;
+		}
+	}
+	// The test's copy of standard output, once kivren has its own.
+	void started()
+	{
+		if (sink_ == Sink::stdout_fifo) {
+			close(writer_);
+			writer_ = -1;
+		}
+	}
+	// Everything waiting, taken at once; the sink then takes all it gets.
+	std::string take()
+	{
+		if (sink_ == Sink::stdout_pty)
+			tcflow(writer_, TCOON);
+		std::string got;
+		char buf[65536];
+		for (;;) {
+			ssize_t n = sink_ == Sink::syslog_socket
+			    ? recv(reader_, buf, sizeof buf, MSG_DONTWAIT)
+			    : read(reader_, buf, sizeof buf);
+			if (n <= 0)
+				break;
+			got.append(buf, static_cast<size_t>(n));
+		}
+		return got;
+	}
+
+private:
+	Sink sink_;
+	std::string path_;
+	std::string skip_;
+	std::unique_ptr<PrivateDev> dev_;
+	int reader_ = -1;
+	int writer_ = -1;
+};
+
+class StalledSinkTest : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StalledSinkTest, StopReachesTheChildAndTheDrainGivesUp)
+{
+	const StallCase &c = GetParam();
+	TempDir dir;
+	StalledSink sink(c.sink, dir);
+	if (!sink.ok())
+		GTEST_SKIP() << "no stalled sink: " << sink.skip_reason();
+	const std::string spid = dir.file("s.pid"), cpid = dir.file("c.pid");
+	std::vector<std::string> args{"-P", spid, "-p", cpid};
+	RunOptions opts;
+	sink.add_to(args, opts);
+	args.insert(args.end(), {"sh", "-c", "while :; do echo x; done"});
+	RunResult run = run_kivren(args, opts);
+	ASSERT_TRUE(started(run)) << run.err();
+	sink.started();
+	const pid_t child = wait_for_pid_file(cpid, 10);
+	ASSERT_GT(child, 0);
+	ASSERT_TRUE(wait_until([&] { return blocked_in_write(child); }, 10))
+	    << "the sink never filled up";
+
+	run.detached.signal(SIGTERM);
+	EXPECT_TRUE(wait_process_ended(child, 5))
+	    << "the child did not get SIGTERM while the sink stalled";
+	// Nothing is taken from the sink: it is given up after five seconds.
+	EXPECT_EQ(end_of(run.detached, 5 + 10), "exit 1") << run.err();
+	EXPECT_FALSE(file_exists(spid));
+	EXPECT_FALSE(file_exists(cpid));
+	const std::string name =
+	    c.given_up != nullptr ? c.given_up : dir.file("fifo");
+	EXPECT_EQ(count_of(run.err(), "kivren: " + name +
+	                  " took nothing for 5 seconds: "),
+	    1u)
+	    << run.err();
+	EXPECT_TRUE(run.err().ends_with(" bytes not written\n")) << run.err();
+}
+
+// The sink stalls, the stop comes, and then the sink takes everything:
+// nothing is lost, nothing is given up.
+TEST_P(StalledSinkTest, StallThenResumeLosesNothing)
+{
+	const StallCase &c = GetParam();
+	TempDir dir;
+	StalledSink sink(c.sink, dir);
+	if (!sink.ok())
+		GTEST_SKIP() << "no stalled sink: " << sink.skip_reason();
+	const std::string spid = dir.file("s.pid"), cpid = dir.file("c.pid");
+	std::vector<std::string> args{"-P", spid, "-p", cpid};
+	RunOptions opts;
+	sink.add_to(args, opts);
+	// The child ends on SIGTERM after its last line is written.
+	args.insert(args.end(), {"sh", "-c",
+	                            "trap 'echo end; exit 0' TERM; "
+	                            "while :; do echo x; done"});
+	RunResult run = run_kivren(args, opts);
+	ASSERT_TRUE(started(run)) << run.err();
+	sink.started();
+	const pid_t child = wait_for_pid_file(cpid, 10);
+	ASSERT_GT(child, 0);
+	ASSERT_TRUE(wait_until([&] { return blocked_in_write(child); }, 10));
+	run.detached.signal(SIGTERM);
+
+	std::string got;
+	ASSERT_TRUE(wait_until(
+	    [&] {
+		    got += sink.take();
+		    return !run.detached.running() || got.ends_with("end\n");
+	    },
+	    20))
+	    << "the rest never came";
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
+	got += sink.take();
+	EXPECT_EQ(run.err(), "");
+	if (c.sink == Sink::syslog_socket) {
+		EXPECT_NE(got.find("]: end\n"), std::string::npos);
+		return;
+	}
+	// Every line, in order: the terminal is raw, so bytes pass as they are.
+	ASSERT_TRUE(got.ends_with("end\n"));
+	const size_t lines = (got.size() - 4) / 2;
+	std::string expected;
+	for (size_t i = 0; i < lines; i++)
+		expected += "x\n";
+	EXPECT_EQ(got, expected + "end\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, StalledSinkTest,
+    ::testing::ValuesIn(stall_cases), row_name);
+
+// A standard output shared in non-blocking mode: a full pipe is waited on,
+// not a lost line.
+TEST(StalledSink, NonBlockingStdoutWaitsForRoom)
+{
+	int fds[2];
+	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+	ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+	TempDir dir;
+	const std::string spid = dir.file("s.pid"), cpid = dir.file("c.pid");
+	RunOptions opts;
+	opts.pass_fds = {{fds[1], 1}};
+	RunResult run = run_kivren(
+	    {"-P", spid, "-p", cpid, helper_path("numbers"), "100000"}, opts);
+	close(fds[1]);
+	ASSERT_TRUE(started(run)) << run.err();
+	// The reader comes late: the pipe has long been full.
+	const pid_t child = wait_for_pid_file(cpid, 10);
+	ASSERT_GT(child, 0);
+	// Held back by the full pipe; or, where lines are dropped, done.
+	ASSERT_TRUE(wait_until(
+	    [&] {
+		    return blocked_in_write(child) ||
+		        wait_process_ended(child, 0);
+	    },
+	    10));
+	std::string got;
+	char buf[65536];
+	ssize_t n;
+	while ((n = read(fds[0], buf, sizeof buf)) > 0)
+		got.append(buf, static_cast<size_t>(n));
+	close(fds[0]);
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+	unsigned long next = 0;
+	EXPECT_EQ(numbered_fault(got, 1, &next), "");
+	EXPECT_EQ(next, 100001u) << run.err();
+}
+
+// -H -o FIFO whose reader went away: the reopen fails at once (no reader),
+// warns, and the stop is answered.
+TEST(StalledSink, ReopenOfAFifoWithoutReaderDoesNotBlock)
+{
+	TempDir dir;
+	const std::string fifo = dir.file("fifo"), spid = dir.file("s.pid"),
+	                  cpid = dir.file("c.pid");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(reader, 0);
+	RunResult run = run_kivren(
+	    {"-H", "-o", fifo, "-P", spid, "-p", cpid, "sleep", "100"});
+	ASSERT_TRUE(started(run)) << run.err();
+	const pid_t child = wait_for_pid_file(cpid, 10);
+	ASSERT_GT(child, 0);
+	close(reader);
+
+	run.detached.signal(SIGHUP);
+	EXPECT_TRUE(run.wait_err_contains(
+	    "kivren: " + errno_text(fifo, ENXIO) + "\n", 10))
+	    << run.err();
+	run.detached.signal(SIGTERM);
+	EXPECT_TRUE(wait_process_ended(child, 5));
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+	EXPECT_FALSE(file_exists(spid));
+}
+
+// A reopen that fails warns with the path and the reason; the lines go to
+// standard output meanwhile, and a later SIGHUP brings the file back.
+TEST(StalledSink, FailedReopenIsTriedAgainAtTheNextSighup)
+{
+	TempDir dir;
+	const std::string sub = dir.file("logs"), log = sub + "/out.log",
+	                  spid = dir.file("s.pid");
+	ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+	RunResult run = run_kivren({"-H", "-o", log, "-P", spid, "sh", "-c",
+	    "i=0; while :; do i=$((i+1)); echo $i; sleep 0.02; done"});
+	ASSERT_TRUE(started(run)) << run.err();
+	ASSERT_TRUE(wait_for_file_contains(log, "3\n", 10));
+	remove_tree(sub);
+
+	const std::string warning =
+	    "kivren: " + errno_text(log, ENOENT) + "\n";
+	run.detached.signal(SIGHUP);
+	ASSERT_TRUE(run.wait_err_contains(warning, 10)) << run.err();
+	EXPECT_EQ(run.err(), warning) << "one warning per failed reopen";
+	ASSERT_TRUE(wait_until([&] { return run.out().size() > 4; }, 10))
+	    << "the lines did not go to standard output";
+
+	ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+	run.detached.signal(SIGHUP);
+	EXPECT_TRUE(wait_for_file(log, 10).has_value())
+	    << "the file did not come back";
+	EXPECT_EQ(run.err(), warning);
+	run.detached.signal(SIGTERM);
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+}
+
+// Without CAP_KILL, root's SIGTERM to a child running as another user
+// fails: it warns, and the supervisor goes on waiting for the child.
+TEST(StalledSink, RefusedKillWarnsAndTheChildIsStillWaitedFor)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "-u needs root";
+	if (!have_tool("setpriv"))
+		GTEST_SKIP() << "setpriv is not installed";
+	TempDir dir;
+	if (chmod(dir.path().c_str(), 0755) != 0)
+		GTEST_SKIP() << "cannot open the directory to nobody";
+	const std::string spid = dir.file("s.pid"), cpid = dir.file("c.pid");
+	RunOptions opts;
+	opts.program = "/usr/bin/setpriv";
+	opts.argv0 = "setpriv";
+	RunResult run =
+	    run_kivren({"--bounding-set", "-kill", "--inh-caps", "-kill",
+	                   kivren_path(), "-u", "nobody", "-P", spid, "-p", cpid,
+	                   "-o", dir.file("o.log"), "sleep", "100"},
+	        opts);
+	ASSERT_TRUE(started(run)) << run.err();
+	const pid_t child = wait_for_pid_file(cpid, 10);
+	ASSERT_GT(child, 0);
+	ASSERT_TRUE(wait_until(
+	    [&] {
+		    auto uid = proc_status_field(child, "Uid");
+		    return uid && !uid->starts_with("0\t");
+	    },
+	    10));
+
+	run.detached.signal(SIGTERM);
+	EXPECT_TRUE(run.wait_err_contains(
+	    "kivren: " + errno_text("kill", EPERM) + "\n", 10))
+	    << run.err();
+	EXPECT_TRUE(run.detached.running());
+	EXPECT_EQ(read_file(cpid), std::to_string(child) + "\n");
+	// The child's end is still seen.
+	kill(child, SIGKILL);
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+	EXPECT_FALSE(file_exists(spid));
+}
+
+} // namespace
