@@ -71,8 +71,8 @@ public:
 			reader_ = open(path_.c_str(),
 			    O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 			if (sink == Sink::stdout_fifo)
-				writer_ = open(
-				    path_.c_str(), O_WRONLY | O_CLOEXEC);
+				writer_ =
+				    open(path_.c_str(), O_WRONLY | O_CLOEXEC);
 			break;
 		case Sink::stdout_pty: {
 			if (openpty(&reader_, &writer_, nullptr, nullptr,
@@ -200,8 +200,8 @@ TEST_P(StalledSinkTest, StopReachesTheChildAndTheDrainGivesUp)
 	EXPECT_FALSE(file_exists(cpid));
 	const std::string name =
 	    c.given_up != nullptr ? c.given_up : dir.file("fifo");
-	EXPECT_EQ(count_of(run.err(), "kivren: " + name +
-	                  " took nothing for 5 seconds: "),
+	EXPECT_EQ(count_of(run.err(),
+	              "kivren: " + name + " took nothing for 5 seconds: "),
 	    1u)
 	    << run.err();
 	EXPECT_TRUE(run.err().ends_with(" bytes not written\n")) << run.err();
@@ -221,9 +221,10 @@ TEST_P(StalledSinkTest, StallThenResumeLosesNothing)
 	RunOptions opts;
 	sink.add_to(args, opts);
 	// The child ends on SIGTERM after its last line is written.
-	args.insert(args.end(), {"sh", "-c",
-	                            "trap 'echo end; exit 0' TERM; "
-	                            "while :; do echo x; done"});
+	args.insert(args.end(),
+	    {"sh", "-c",
+	        "trap 'echo end; exit 0' TERM; "
+	        "while :; do echo x; done"});
 	RunResult run = run_kivren(args, opts);
 	ASSERT_TRUE(started(run)) << run.err();
 	sink.started();
@@ -270,8 +271,9 @@ TEST(StalledSink, NonBlockingStdoutWaitsForRoom)
 	const std::string spid = dir.file("s.pid"), cpid = dir.file("c.pid");
 	RunOptions opts;
 	opts.pass_fds = {{fds[1], 1}};
-	RunResult run = run_kivren(
-	    {"-P", spid, "-p", cpid, helper_path("numbers"), "100000"}, opts);
+	RunResult run = run_kivren({"-P", spid, "-p", cpid,
+	                               helper_path("numbers"), "100000"},
+	    opts);
 	close(fds[1]);
 	ASSERT_TRUE(started(run)) << run.err();
 	// The reader comes late: the pipe has long been full.
@@ -314,8 +316,9 @@ TEST(StalledSink, ReopenOfAFifoWithoutReaderDoesNotBlock)
 	close(reader);
 
 	run.detached.signal(SIGHUP);
-	EXPECT_TRUE(run.wait_err_contains(
-	    "kivren: " + errno_text(fifo, ENXIO) + "\n", 10))
+	EXPECT_TRUE(
+	    run.wait_err_contains("kivren: " + errno_text(fifo, ENXIO) + "\n",
+	        10))
 	    << run.err();
 	run.detached.signal(SIGTERM);
 	EXPECT_TRUE(wait_process_ended(child, 5));
@@ -337,8 +340,7 @@ TEST(StalledSink, FailedReopenIsTriedAgainAtTheNextSighup)
 	ASSERT_TRUE(wait_for_file_contains(log, "3\n", 10));
 	remove_tree(sub);
 
-	const std::string warning =
-	    "kivren: " + errno_text(log, ENOENT) + "\n";
+	const std::string warning = "kivren: " + errno_text(log, ENOENT) + "\n";
 	run.detached.signal(SIGHUP);
 	ASSERT_TRUE(run.wait_err_contains(warning, 10)) << run.err();
 	EXPECT_EQ(run.err(), warning) << "one warning per failed reopen";
@@ -371,8 +373,8 @@ TEST(StalledSink, RefusedKillWarnsAndTheChildIsStillWaitedFor)
 	opts.argv0 = "setpriv";
 	RunResult run =
 	    run_kivren({"--bounding-set", "-kill", "--inh-caps", "-kill",
-	                   kivren_path(), "-u", "nobody", "-P", spid, "-p", cpid,
-	                   "-o", dir.file("o.log"), "sleep", "100"},
+	                   kivren_path(), "-u", "nobody", "-P", spid, "-p",
+	                   cpid, "-o", dir.file("o.log"), "sleep", "100"},
 	        opts);
 	ASSERT_TRUE(started(run)) << run.err();
 	const pid_t child = wait_for_pid_file(cpid, 10);
@@ -385,8 +387,9 @@ TEST(StalledSink, RefusedKillWarnsAndTheChildIsStillWaitedFor)
 	    10));
 
 	run.detached.signal(SIGTERM);
-	EXPECT_TRUE(run.wait_err_contains(
-	    "kivren: " + errno_text("kill", EPERM) + "\n", 10))
+	EXPECT_TRUE(
+	    run.wait_err_contains("kivren: " + errno_text("kill", EPERM) + "\n",
+	        10))
 	    << run.err();
 	EXPECT_TRUE(run.detached.running());
 	EXPECT_EQ(read_file(cpid), std::to_string(child) + "\n");

@@ -200,6 +200,56 @@ TEST_P(LineRules, SyslogGetsOneMessagePerPiece)
 	EXPECT_TRUE(capture.drain().empty());
 }
 
+// The supervisor sends its messages itself; they are, byte for byte, what
+// the C library's syslog(3) sends for the same piece, tag, facility and
+// priority, but for the pid and the time they carry.
+TEST_P(LineRules, SyslogBytesAreTheCLibrarys)
+{
+	SyslogCapture capture;
+	if (!capture.ok())
+		GTEST_SKIP()
+		    << "no private syslog socket: " << capture.skip_reason();
+	RunResult run = run_rows_writer(
+	    {"-S", "-T", "same-tag", "-l", "local3", "-s", "err"});
+	const std::vector<std::string> pieces =
+	    reference_pieces(GetParam().input);
+	auto ours = capture.receive_n(pieces.size(), 20);
+	expect_supervisor_ends(run);
+	ASSERT_EQ(ours.size(), pieces.size());
+
+	openlog("same-tag", LOG_PID | LOG_NDELAY, LOG_LOCAL3);
+	for (const std::string &p : pieces)
+		syslog(LOG_ERR, "%.*s", static_cast<int>(p.size()), p.data());
+	closelog();
+	auto libc = capture.receive_n(pieces.size(), 20);
+	ASSERT_EQ(libc.size(), pieces.size());
+
+	// "<PRI>" then the 15 bytes of the time, then the rest.
+	auto normal = [](const SyslogMessage &m, pid_t pid) {
+		std::string raw = m.raw;
+		size_t at = raw.find('>') + 1;
+		EXPECT_EQ(raw.size() > at + 16 && raw[at + 15] == ' ', true)
+		    << raw;
+		raw.replace(at, 15, "Mmm dd hh:mm:ss");
+		std::string id = "[" + std::to_string(pid) + "]: ";
+		size_t p = raw.find(id);
+		EXPECT_NE(p, std::string::npos) << raw;
+		if (p != std::string::npos)
+			raw.replace(p, id.size(), "[PID]: ");
+		return raw;
+	};
+	for (size_t i = 0; i < pieces.size(); i++) {
+		EXPECT_EQ(normal(ours[i], run.detached.pid()),
+		    normal(libc[i], getpid()))
+		    << "piece " << i;
+		// The same kind of time: month name, day padded with a blank.
+		EXPECT_EQ(ours[i].timestamp.substr(0, 3),
+		    libc[i].timestamp.substr(0, 3));
+		EXPECT_EQ(ours[i].timestamp[4] == ' ',
+		    libc[i].timestamp[4] == ' ');
+	}
+}
+
 INSTANTIATE_TEST_SUITE_P(Relay, LineRules, ::testing::ValuesIn(line_cases),
     row_name);
 
