@@ -82,20 +82,11 @@ kevent(int kq, const struct kevent *changelist, int nchanges,
 {
 	int stored = 0;
 
-	for (int i = 0; i < nchanges; i++) {
-		if (apply_change(kq, &changelist[i]) == 0)
-			continue;
-		// A failed change is returned as an event when there is room,
-		// and fails the call when there is not.
-		if (stored >= nevents)
+	for (int i = 0; i < nchanges; i++)
+		if (apply_change(kq, &changelist[i]) == -1)
 			return -1;
-		eventlist[stored] = changelist[i];
-		eventlist[stored].flags = EV_ERROR;
-		eventlist[stored].data = errno;
-		stored++;
-	}
-	if (stored > 0 || nevents <= 0)
-		return stored;
+	if (nevents <= 0)
+		return 0;
 
 	long long deadline = 0;
 	if (timeout != nullptr)

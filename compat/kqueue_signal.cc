@@ -2,8 +2,8 @@
 //
 // Invariant: signalfd sees only signals that are blocked, so registering a
 // signal blocks it.  A blocked signal stays pending even when its action is
-// SIG_IGN, which is how ignored SIGHUP and SIGTERM are still reported.  The
-// mask found before the first block is kept for kqueue_restore_sigmask().
+// SIG_IGN, which is how ignored SIGHUP and SIGTERM are still reported.  A
+// registration lasts as long as the process: nothing is ever unblocked here.
 
 #include <cerrno>
 #include <csignal>
@@ -17,8 +17,6 @@ namespace kq {
 
 static int sigfd = -1;
 static sigset_t watched;
-static sigset_t saved_mask;
-static bool mask_saved;
 
 int
 signal_change(int ep, const struct kevent *kev)
@@ -31,7 +29,7 @@ signal_change(int ep, const struct kevent *kev)
 		errno = EINVAL;
 		return -1;
 	}
-	if (!(kev->flags & (EV_ADD | EV_DELETE))) {
+	if (kev->flags != EV_ADD) {
 		errno = EINVAL;
 		return -1;
 	}
@@ -40,23 +38,8 @@ signal_change(int ep, const struct kevent *kev)
 
 	sigemptyset(&one);
 	sigaddset(&one, signo);
-	if (kev->flags & EV_DELETE) {
-		sigdelset(&watched, signo);
-		if (sigfd != -1 && signalfd(sigfd, &watched, 0) == -1)
-			return -1;
-		// Unblock only what the process had not blocked itself.
-		if (mask_saved && !sigismember(&saved_mask, signo))
-			sigprocmask(SIG_UNBLOCK, &one, nullptr);
-		return 0;
-	}
-
-	sigset_t before;
-	if (sigprocmask(SIG_BLOCK, &one, &before) == -1)
+	if (sigprocmask(SIG_BLOCK, &one, nullptr) == -1)
 		return -1;
-	if (!mask_saved) {
-		saved_mask = before;
-		mask_saved = true;
-	}
 	sigaddset(&watched, signo);
 
 	if (sigfd != -1)
@@ -93,10 +76,3 @@ signal_collect(const struct epoll_event *, struct kevent *out)
 }
 
 } // namespace kq
-
-void
-kqueue_restore_sigmask(void)
-{
-	if (kq::mask_saved)
-		sigprocmask(SIG_SETMASK, &kq::saved_mask, nullptr);
-}

@@ -1,8 +1,8 @@
 // Timer filter: one timerfd per timer ident.
 //
-// Invariant: a timer fires after `data` units (seconds with NOTE_SECONDS,
-// milliseconds otherwise), and again every period unless EV_ONESHOT, which
-// removes the registration once the timer has fired.
+// Invariant: a timer fires once, `data` seconds after it was added, and its
+// registration is then removed; adding it again before it fired starts it
+// anew.
 
 #include <cerrno>
 #include <cstdint>
@@ -18,7 +18,6 @@ struct timer_slot {
 	bool used;
 	uintptr_t ident;
 	int fd;
-	bool oneshot;
 };
 
 static constexpr int max_timers = 4;
@@ -46,16 +45,8 @@ timer_change(int ep, const struct kevent *kev)
 {
 	timer_slot *t = find(kev->ident);
 
-	if (kev->flags & EV_DELETE) {
-		if (t == nullptr) {
-			errno = ENOENT;
-			return -1;
-		}
-		release(t);
-		return 0;
-	}
-	if (!(kev->flags & EV_ADD) || kev->data < 0 ||
-	    (kev->fflags & ~NOTE_SECONDS) != 0) {
+	if (kev->flags != (EV_ADD | EV_ONESHOT) || kev->data < 0 ||
+	    kev->fflags != NOTE_SECONDS) {
 		errno = EINVAL;
 		return -1;
 	}
@@ -84,22 +75,14 @@ timer_change(int ep, const struct kevent *kev)
 			errno = saved;
 			return -1;
 		}
-		*t = timer_slot{true, kev->ident, fd, false};
+		*t = timer_slot{true, kev->ident, fd};
 	}
 
 	struct itimerspec its = {};
-	if (kev->fflags & NOTE_SECONDS) {
-		its.it_value.tv_sec = kev->data;
-	} else {
-		its.it_value.tv_sec = kev->data / 1000;
-		its.it_value.tv_nsec = (kev->data % 1000) * 1000000;
-	}
+	its.it_value.tv_sec = kev->data;
 	// A zero value would disarm the timer; fire at once instead.
-	if (its.it_value.tv_sec == 0 && its.it_value.tv_nsec == 0)
+	if (its.it_value.tv_sec == 0)
 		its.it_value.tv_nsec = 1;
-	t->oneshot = (kev->flags & EV_ONESHOT) != 0;
-	if (!t->oneshot)
-		its.it_interval = its.it_value;
 	if (timerfd_settime(t->fd, 0, &its, nullptr) == -1) {
 		int saved = errno;
 		release(t);
@@ -123,8 +106,7 @@ timer_collect(int, const struct epoll_event *ee, struct kevent *out)
 		return false;
 	EV_SET(out, t->ident, EVFILT_TIMER, EV_CLEAR, 0,
 	    static_cast<intptr_t>(expirations), nullptr);
-	if (t->oneshot)
-		release(t);
+	release(t);
 	return true;
 }
 

@@ -295,7 +295,7 @@ blocked_list()
 	return s;
 }
 
-TEST(KqueueSignal, RegistrationBlocksAndRestoreGivesBackTheFirstMask)
+TEST(KqueueSignal, RegistrationBlocksAndKeepsWhatWasBlocked)
 {
 	auto body = []() -> std::string {
 		arm_watchdog();
@@ -304,20 +304,12 @@ TEST(KqueueSignal, RegistrationBlocksAndRestoreGivesBackTheFirstMask)
 		sigaddset(&start, SIGUSR1);
 		KQ_REQUIRE(sigprocmask(SIG_SETMASK, &start, nullptr) == 0,
 		    errno_text());
-		const std::string only_usr1 = std::to_string(SIGUSR1) + " ";
-
-		// Nothing blocked by the queue yet: restoring changes nothing.
-		kqueue_restore_sigmask();
-		KQ_REQUIRE(blocked_list() == only_usr1, blocked_list());
 
 		int kq = kqueuex(KQUEUE_CLOEXEC);
 		KQ_REQUIRE(kq >= 0, errno_text());
-		for (int sig : {SIGHUP, SIGTERM, SIGCHLD, SIGUSR1})
+		for (int sig : {SIGHUP, SIGTERM, SIGCHLD, SIGUSR2})
 			KQ_REQUIRE(change(kq, sig, EVFILT_SIGNAL, EV_ADD) == 0,
 			    errno_text());
-		// A later registration must not move the saved mask.
-		KQ_REQUIRE(change(kq, SIGUSR2, EVFILT_SIGNAL, EV_ADD) == 0,
-		    errno_text());
 
 		sigset_t now;
 		sigprocmask(SIG_SETMASK, nullptr, &now);
@@ -325,10 +317,7 @@ TEST(KqueueSignal, RegistrationBlocksAndRestoreGivesBackTheFirstMask)
 			KQ_REQUIRE(sigismember(&now, sig) == 1,
 			    std::to_string(sig) +
 			        " not blocked; blocked: " + blocked_list());
-
-		kqueue_restore_sigmask();
-		KQ_REQUIRE(blocked_list() == only_usr1,
-		    "after restore: " + blocked_list());
+		KQ_REQUIRE(sigismember(&now, SIGINT) == 0, blocked_list());
 		return "";
 	};
 	EXPECT_EQ(in_child(body), "");
@@ -723,12 +712,6 @@ TEST(KqueueTimer, OneShotFiresOnceAndCanBeAddedAgain)
 			w = wait_ms(kq, 1200);
 			KQ_REQUIRE(w.n == 0,
 			    when + "one-shot timer fired again: " + show(w));
-			// Once fired, the registration is gone.
-			errno = 0;
-			KQ_REQUIRE(change(kq, 0, EVFILT_TIMER, EV_DELETE) ==
-			            -1 &&
-			        errno == ENOENT,
-			    when + "deleting the fired timer: " + errno_text());
 		}
 		return "";
 	};
@@ -737,58 +720,85 @@ TEST(KqueueTimer, OneShotFiresOnceAndCanBeAddedAgain)
 
 // ---- changes ----------------------------------------------------------------
 
-// A change that cannot be applied fails the call when there is no result
-// slot, and comes back as an EV_ERROR event, data = errno, when there is.
+// A change that cannot be applied fails the call with errno set.
 struct BadChange {
 	const char *name;
 	uintptr_t ident;
 	int16_t filter;
 	uint16_t flags;
+	uint32_t fflags;
 	int error;
 };
 
 class ChangeError : public testing::TestWithParam<BadChange> {};
 
-TEST_P(ChangeError, FailsTheCallOrComesBackAsAnEvent)
+TEST_P(ChangeError, FailsTheCall)
 {
 	const BadChange c = GetParam();
 	auto body = [c]() -> std::string {
 		arm_watchdog();
 		int kq = kqueuex(KQUEUE_CLOEXEC);
 		KQ_REQUIRE(kq >= 0, errno_text());
-		struct kevent kev;
-		EV_SET(&kev, c.ident, c.filter, c.flags, 0, 0, &kev);
-
 		errno = 0;
-		int n = kevent(kq, &kev, 1, nullptr, 0, nullptr);
+		int n = change(kq, c.ident, c.filter, c.flags, c.fflags, 1);
 		int err = errno;
 		KQ_REQUIRE(n == -1 && err == c.error,
 		    "n=" + std::to_string(n) + " errno=" + std::strerror(err));
-
-		// A slot offered: the error is the result, and there is no wait.
-		struct kevent out = {};
-		struct timespec ts = {static_cast<time_t>(patient_ms() / 1000),
-		    0};
-		n = kevent(kq, &kev, 1, &out, 1, &ts);
-		KQ_REQUIRE(n == 1,
-		    "n=" + std::to_string(n) + " errno=" + errno_text());
-		KQ_REQUIRE((out.flags & EV_ERROR) && out.data == c.error &&
-		        out.ident == c.ident && out.filter == c.filter &&
-		        out.udata == &kev,
-		    "flags=" + std::to_string(out.flags) +
-		        " data=" + std::to_string(out.data));
 		return "";
 	};
 	EXPECT_EQ(in_child(body), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangeError,
-    testing::Values(BadChange{"UnknownFilter", 0, 99, EV_ADD, EINVAL},
-        BadChange{"SignalKill", SIGKILL, EVFILT_SIGNAL, EV_ADD, EINVAL},
-        BadChange{"SignalZero", 0, EVFILT_SIGNAL, EV_ADD, EINVAL},
-        BadChange{"ReadClosedDescriptor", 900, EVFILT_READ, EV_ADD, EBADF},
-        BadChange{"DeleteUnknownTimer", 5, EVFILT_TIMER, EV_DELETE, ENOENT}),
+    testing::Values(BadChange{"UnknownFilter", 0, 99, EV_ADD, 0, EINVAL},
+        BadChange{"SignalKill", SIGKILL, EVFILT_SIGNAL, EV_ADD, 0, EINVAL},
+        BadChange{"SignalZero", 0, EVFILT_SIGNAL, EV_ADD, 0, EINVAL},
+        BadChange{"ReadClosedDescriptor", 900, EVFILT_READ, EV_ADD, 0, EBADF},
+        BadChange{"WriteClosedDescriptor", 900, EVFILT_WRITE, EV_ADD, 0, EBADF},
+        BadChange{"PeriodicTimer", 5, EVFILT_TIMER, EV_ADD, NOTE_SECONDS,
+            EINVAL},
+        BadChange{"TimerInMilliseconds", 5, EVFILT_TIMER, EV_ADD | EV_ONESHOT,
+            0, EINVAL}),
     kivren_test::row_name);
+
+// ---- write ------------------------------------------------------------------
+
+// Room is reported at every wait while there is some, not while the pipe is
+// full, again once a reader has made room, and not after the registration
+// is deleted.
+TEST(KqueueWrite, RoomIsReportedWhileThereIsSome)
+{
+	auto body = []() -> std::string {
+		arm_watchdog();
+		int kq = kqueuex(KQUEUE_CLOEXEC);
+		KQ_REQUIRE(kq >= 0, errno_text());
+		int p[2];
+		KQ_REQUIRE(pipe2(p, O_NONBLOCK) == 0, errno_text());
+		KQ_REQUIRE(change(kq, p[1], EVFILT_WRITE, EV_ADD) == 0,
+		    errno_text());
+		for (int i = 0; i < 2; i++) {
+			Wait w = wait_ms(kq, patient_ms());
+			KQ_REQUIRE(w.n == 1 && w.ev.filter == EVFILT_WRITE &&
+			        w.ev.ident == static_cast<uintptr_t>(p[1]),
+			    show(w));
+		}
+		char buf[4096] = {};
+		while (write(p[1], buf, sizeof buf) > 0)
+			continue;
+		Wait w = wait_ms(kq, 200);
+		KQ_REQUIRE(w.n == 0, "a full pipe has room: " + show(w));
+		while (read(p[0], buf, sizeof buf) > 0)
+			continue;
+		w = wait_ms(kq, patient_ms());
+		KQ_REQUIRE(w.n == 1 && w.ev.filter == EVFILT_WRITE, show(w));
+		KQ_REQUIRE(change(kq, p[1], EVFILT_WRITE, EV_DELETE) == 0,
+		    errno_text());
+		w = wait_ms(kq, 200);
+		KQ_REQUIRE(w.n == 0, "deleted, still reported: " + show(w));
+		return "";
+	};
+	EXPECT_EQ(in_child(body), "");
+}
 
 // ---- descriptors ------------------------------------------------------------
 
@@ -829,8 +839,8 @@ TEST(KqueueDescriptors, EveryDescriptorOfTheQueueIsCloseOnExec)
 		KQ_REQUIRE(change(kq, 0, EVFILT_TIMER, EV_ADD | EV_ONESHOT,
 		               NOTE_SECONDS, 60) == 0,
 		    errno_text());
-		KQ_REQUIRE(change(kq, 1, EVFILT_TIMER, EV_ADD, NOTE_SECONDS,
-		               60) == 0,
+		KQ_REQUIRE(change(kq, 1, EVFILT_TIMER, EV_ADD | EV_ONESHOT,
+		               NOTE_SECONDS, 60) == 0,
 		    errno_text());
 
 		std::string kinds;
