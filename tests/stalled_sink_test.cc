@@ -42,7 +42,13 @@ blocked_in_write(pid_t pid)
 	return sys && sys->starts_with("1 0x1 ") && proc_state(pid) == 'S';
 }
 
-enum class Sink { stdout_fifo, stdout_pty, syslog_socket, output_fifo };
+enum class Sink {
+	stdout_fifo,
+	stdout_pty,
+	stdout_socket,
+	syslog_socket,
+	output_fifo
+};
 
 struct StallCase {
 	const char *name;
@@ -53,6 +59,7 @@ struct StallCase {
 const StallCase stall_cases[] = {
     {"StdoutFifoNeverRead", Sink::stdout_fifo, "standard output"},
     {"StdoutPtyStopped", Sink::stdout_pty, "standard output"},
+    {"StdoutSocketNeverRead", Sink::stdout_socket, "standard output"},
     {"SyslogNeverRead", Sink::syslog_socket, "syslog"},
     {"OutputFifoNeverRead", Sink::output_fifo, nullptr},
 };
@@ -87,6 +94,15 @@ public:
 			tcsetattr(writer_, TCSANOW, &t);
 			// Output on hold, as after Ctrl-S.
 			tcflow(writer_, TCOOFF);
+			break;
+		}
+		case Sink::stdout_socket: {
+			int sv[2];
+			if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0,
+			        sv) != 0)
+				return;
+			reader_ = sv[0];
+			writer_ = sv[1];
 			break;
 		}
 		case Sink::syslog_socket: {
@@ -124,6 +140,7 @@ public:
 		switch (sink_) {
 		case Sink::stdout_fifo:
 		case Sink::stdout_pty:
+		case Sink::stdout_socket:
 			opts.pass_fds = {{writer_, 1}};
 			break;
 		case Sink::syslog_socket:
@@ -137,7 +154,8 @@ public:
 	// The test's copy of standard output, once kivren has its own.
 	void started()
 	{
-		if (sink_ == Sink::stdout_fifo) {
+		if (sink_ == Sink::stdout_fifo ||
+		    sink_ == Sink::stdout_socket) {
 			close(writer_);
 			writer_ = -1;
 		}
@@ -150,7 +168,8 @@ public:
 		std::string got;
 		char buf[65536];
 		for (;;) {
-			ssize_t n = sink_ == Sink::syslog_socket
+			ssize_t n = sink_ == Sink::syslog_socket ||
+			        sink_ == Sink::stdout_socket
 			    ? recv(reader_, buf, sizeof buf, MSG_DONTWAIT)
 			    : read(reader_, buf, sizeof buf);
 			if (n <= 0)
