@@ -223,7 +223,12 @@ TEST_P(StalledSinkTest, StopReachesTheChildAndTheDrainGivesUp)
 	              "kivren: " + name + " took nothing for 5 seconds: "),
 	    1u)
 	    << run.err();
-	EXPECT_TRUE(run.err().ends_with(" bytes not written\n")) << run.err();
+	// What it did not get: at least the line the stop found waiting.
+	const std::string err = run.err();
+	const size_t colon = err.rfind("seconds: ");
+	ASSERT_NE(colon, std::string::npos) << err;
+	EXPECT_GE(std::stol(err.substr(colon + 9)), 2) << err;
+	EXPECT_TRUE(err.ends_with(" bytes not written\n")) << err;
 }
 
 // The sink stalls, the stop comes, and then the sink takes everything:
@@ -278,6 +283,32 @@ TEST_P(StalledSinkTest, StallThenResumeLosesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Sinks, StalledSinkTest,
     ::testing::ValuesIn(stall_cases), row_name);
+
+// With -r, a SIGTERM that comes while the drain waits on a stalled sink
+// still ends the supervisor instead of a restart.
+TEST(StalledSink, StopDuringTheDrainEndsARestartingSupervisor)
+{
+	TempDir dir;
+	StalledSink sink(Sink::stdout_fifo, dir);
+	ASSERT_TRUE(sink.ok());
+	const std::string spid = dir.file("s.pid"), cpid = dir.file("c.pid");
+	std::vector<std::string> args{"-r", "-P", spid, "-p", cpid};
+	RunOptions opts;
+	sink.add_to(args, opts);
+	args.insert(args.end(), {"sh", "-c", "while :; do echo x; done"});
+	RunResult run = run_kivren(args, opts);
+	ASSERT_TRUE(started(run)) << run.err();
+	sink.started();
+	const pid_t child = wait_for_pid_file(cpid, 10);
+	ASSERT_GT(child, 0);
+	ASSERT_TRUE(wait_until([&] { return blocked_in_write(child); }, 10));
+	// The child ends on its own; the drain then waits on the sink.
+	kill(child, SIGKILL);
+	ASSERT_TRUE(wait_process_ended(child, 10));
+	run.detached.signal(SIGTERM);
+	EXPECT_EQ(end_of(run.detached, 5 + 10), "exit 1") << run.err();
+	EXPECT_FALSE(file_exists(spid));
+}
 
 // A standard output shared in non-blocking mode: a full pipe is waited on,
 // not a lost line.

@@ -163,6 +163,11 @@ handle_signal(supervisor_state *state, int signo)
 		}
 		break;
 	case SIGTERM:
+		// Only a write that waits for room sees the drain's signals:
+		// this one must still end the supervisor after the drain, as it
+		// would in the pause.
+		if (state->mode == supervision_mode::child_gone)
+			state->restart_enabled = false;
 		if (state->mode != supervision_mode::supervising)
 			break;
 		state->mode = supervision_mode::stopping;

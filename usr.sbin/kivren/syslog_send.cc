@@ -70,17 +70,20 @@ syslog_close(supervisor_state *state)
 }
 
 // Sends the whole message, waiting for room as the other sinks do.  False
-// when the socket failed (not for a receiver given up: that drops it).
+// when the socket failed; a receiver given up drops the message, whose
+// `text` bytes it then did not get.
 static bool
-send_all(supervisor_state *state, struct iovec *iov, int iovcnt)
+send_all(supervisor_state *state, struct iovec *iov, int iovcnt, size_t text)
 {
 	struct msghdr msg = {};
 
 	msg.msg_iov = iov;
 	msg.msg_iovlen = static_cast<size_t>(iovcnt);
 	for (;;) {
-		if (state->sink_given_up[sink_is_syslog])
+		if (state->sink_given_up[sink_is_syslog]) {
+			state->sink_lost[sink_is_syslog] += text;
 			return true;
+		}
 		ssize_t n = sendmsg(state->syslog_fd, &msg,
 		    MSG_DONTWAIT | MSG_NOSIGNAL);
 		if (n == -1) {
@@ -153,7 +156,7 @@ sink_syslog(supervisor_state *state, const char *p, size_t len)
 		int iovcnt = state->syslog_type == SOCK_STREAM ? 5 : 4;
 		struct iovec copy[5];
 		memcpy(copy, iov, sizeof copy);
-		if (send_all(state, copy, iovcnt))
+		if (send_all(state, copy, iovcnt, iov[3].iov_len))
 			break;
 		disconnect(state);
 		if (tries == 0)
