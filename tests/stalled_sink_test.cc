@@ -188,6 +188,35 @@ private:
 	int writer_ = -1;
 };
 
+// kivren with `options` and pidfiles in `dir` runs `script` into `sink`,
+// until the sink has stopped taking output and the child is held back.
+struct StalledRun {
+	std::string spid, cpid;
+	RunResult run;
+	pid_t child = -1;
+};
+
+void
+start_stalled(StalledSink &sink, const TempDir &dir,
+    std::vector<std::string> options, const std::string &script,
+    StalledRun *out)
+{
+	out->spid = dir.file("s.pid");
+	out->cpid = dir.file("c.pid");
+	options.insert(options.end(), {"-P", out->spid, "-p", out->cpid});
+	RunOptions opts;
+	sink.add_to(options, opts);
+	options.insert(options.end(), {"sh", "-c", script});
+	out->run = run_kivren(options, opts);
+	ASSERT_TRUE(started(out->run)) << out->run.err();
+	sink.started();
+	out->child = wait_for_pid_file(out->cpid, 10);
+	ASSERT_GT(out->child, 0);
+	ASSERT_TRUE(
+	    wait_until([&] { return blocked_in_write(out->child); }, 10))
+	    << "the sink never filled up";
+}
+
 class StalledSinkTest : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(StalledSinkTest, StopReachesTheChildAndTheDrainGivesUp)
@@ -197,18 +226,13 @@ TEST_P(StalledSinkTest, StopReachesTheChildAndTheDrainGivesUp)
 	StalledSink sink(c.sink, dir);
 	if (!sink.ok())
 		GTEST_SKIP() << "no stalled sink: " << sink.skip_reason();
-	const std::string spid = dir.file("s.pid"), cpid = dir.file("c.pid");
-	std::vector<std::string> args{"-P", spid, "-p", cpid};
-	RunOptions opts;
-	sink.add_to(args, opts);
-	args.insert(args.end(), {"sh", "-c", "while :; do echo x; done"});
-	RunResult run = run_kivren(args, opts);
-	ASSERT_TRUE(started(run)) << run.err();
-	sink.started();
-	const pid_t child = wait_for_pid_file(cpid, 10);
-	ASSERT_GT(child, 0);
-	ASSERT_TRUE(wait_until([&] { return blocked_in_write(child); }, 10))
-	    << "the sink never filled up";
+	StalledRun r;
+	start_stalled(sink, dir, {}, "while :; do echo x; done", &r);
+	if (HasFatalFailure())
+		return;
+	RunResult &run = r.run;
+	const pid_t child = r.child;
+	const std::string &spid = r.spid, &cpid = r.cpid;
 
 	run.detached.signal(SIGTERM);
 	EXPECT_TRUE(wait_process_ended(child, 5))
@@ -240,21 +264,13 @@ TEST_P(StalledSinkTest, StallThenResumeLosesNothing)
 	StalledSink sink(c.sink, dir);
 	if (!sink.ok())
 		GTEST_SKIP() << "no stalled sink: " << sink.skip_reason();
-	const std::string spid = dir.file("s.pid"), cpid = dir.file("c.pid");
-	std::vector<std::string> args{"-P", spid, "-p", cpid};
-	RunOptions opts;
-	sink.add_to(args, opts);
 	// The child ends on SIGTERM after its last line is written.
-	args.insert(args.end(),
-	    {"sh", "-c",
-	        "trap 'echo end; exit 0' TERM; "
-	        "while :; do echo x; done"});
-	RunResult run = run_kivren(args, opts);
-	ASSERT_TRUE(started(run)) << run.err();
-	sink.started();
-	const pid_t child = wait_for_pid_file(cpid, 10);
-	ASSERT_GT(child, 0);
-	ASSERT_TRUE(wait_until([&] { return blocked_in_write(child); }, 10));
+	StalledRun r;
+	start_stalled(sink, dir, {},
+	    "trap 'echo end; exit 0' TERM; while :; do echo x; done", &r);
+	if (HasFatalFailure())
+		return;
+	RunResult &run = r.run;
 	run.detached.signal(SIGTERM);
 
 	std::string got;
@@ -291,17 +307,13 @@ TEST(StalledSink, StopDuringTheDrainEndsARestartingSupervisor)
 	TempDir dir;
 	StalledSink sink(Sink::stdout_fifo, dir);
 	ASSERT_TRUE(sink.ok());
-	const std::string spid = dir.file("s.pid"), cpid = dir.file("c.pid");
-	std::vector<std::string> args{"-r", "-P", spid, "-p", cpid};
-	RunOptions opts;
-	sink.add_to(args, opts);
-	args.insert(args.end(), {"sh", "-c", "while :; do echo x; done"});
-	RunResult run = run_kivren(args, opts);
-	ASSERT_TRUE(started(run)) << run.err();
-	sink.started();
-	const pid_t child = wait_for_pid_file(cpid, 10);
-	ASSERT_GT(child, 0);
-	ASSERT_TRUE(wait_until([&] { return blocked_in_write(child); }, 10));
+	StalledRun r;
+	start_stalled(sink, dir, {"-r"}, "while :; do echo x; done", &r);
+	if (HasFatalFailure())
+		return;
+	RunResult &run = r.run;
+	const pid_t child = r.child;
+	const std::string &spid = r.spid;
 	// The child ends on its own; the drain then waits on the sink.
 	kill(child, SIGKILL);
 	ASSERT_TRUE(wait_process_ended(child, 10));
