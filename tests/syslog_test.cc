@@ -5,6 +5,8 @@
 #include "harness.h"
 #include "syslog_capture.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -200,6 +202,47 @@ TEST_P(LineRules, SyslogGetsOneMessagePerPiece)
 	EXPECT_TRUE(capture.drain().empty());
 }
 
+// A syslog message with its time and pid put as words: "<PRI>" is followed
+// by the 15 bytes of the time and a blank, "[PID]: " by the text.
+std::string
+without_time_and_pid(std::string raw, pid_t pid)
+{
+	size_t at = raw.find('>') + 1;
+	EXPECT_TRUE(raw.size() > at + 16 && raw[at + 15] == ' ') << raw;
+	if (raw.size() > at + 16)
+		raw.replace(at, 15, "Mmm dd hh:mm:ss");
+	std::string id = "[" + std::to_string(pid) + "]: ";
+	size_t p = raw.find(id);
+	EXPECT_NE(p, std::string::npos) << raw;
+	if (p != std::string::npos)
+		raw.replace(p, id.size(), "[PID]: ");
+	return raw;
+}
+
+// The records a stream receiver at /dev/log got from one sender: the
+// connection waiting on `listener` read to its end, cut at each zero byte.
+std::vector<std::string>
+stream_records(int listener, pid_t pid)
+{
+	std::vector<std::string> out;
+	int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+	if (c < 0) {
+		ADD_FAILURE() << errno_text("accept");
+		return out;
+	}
+	std::string all;
+	char buf[65536];
+	ssize_t n;
+	while ((n = read(c, buf, sizeof buf)) > 0)
+		all.append(buf, static_cast<size_t>(n));
+	close(c);
+	EXPECT_TRUE(all.empty() || all.back() == '\0') << all;
+	for (const std::string &r : split(all, '\0'))
+		if (!r.empty())
+			out.push_back(without_time_and_pid(r, pid));
+	return out;
+}
+
 // The supervisor sends its messages itself; they are, byte for byte, what
 // the C library's syslog(3) sends for the same piece, tag, facility and
 // priority, but for the pid and the time they carry.
@@ -224,23 +267,9 @@ TEST_P(LineRules, SyslogBytesAreTheCLibrarys)
 	auto libc = capture.receive_n(pieces.size(), 20);
 	ASSERT_EQ(libc.size(), pieces.size());
 
-	// "<PRI>" then the 15 bytes of the time, then the rest.
-	auto normal = [](const SyslogMessage &m, pid_t pid) {
-		std::string raw = m.raw;
-		size_t at = raw.find('>') + 1;
-		EXPECT_EQ(raw.size() > at + 16 && raw[at + 15] == ' ', true)
-		    << raw;
-		raw.replace(at, 15, "Mmm dd hh:mm:ss");
-		std::string id = "[" + std::to_string(pid) + "]: ";
-		size_t p = raw.find(id);
-		EXPECT_NE(p, std::string::npos) << raw;
-		if (p != std::string::npos)
-			raw.replace(p, id.size(), "[PID]: ");
-		return raw;
-	};
 	for (size_t i = 0; i < pieces.size(); i++) {
-		EXPECT_EQ(normal(ours[i], run.detached.pid()),
-		    normal(libc[i], getpid()))
+		EXPECT_EQ(without_time_and_pid(ours[i].raw, run.detached.pid()),
+		    without_time_and_pid(libc[i].raw, getpid()))
 		    << "piece " << i;
 		// The same kind of time: month name, day padded with a blank.
 		EXPECT_EQ(ours[i].timestamp.substr(0, 3),
@@ -248,6 +277,40 @@ TEST_P(LineRules, SyslogBytesAreTheCLibrarys)
 		EXPECT_EQ(ours[i].timestamp[4] == ' ',
 		    libc[i].timestamp[4] == ' ');
 	}
+}
+
+// A receiver that takes only streams (EPROTOTYPE for a datagram) gets the
+// same records as from the C library: each message ended by a zero byte.
+TEST_P(LineRules, SyslogStreamRecordsAreTheCLibrarys)
+{
+	PrivateDev dev;
+	if (!dev.ok())
+		GTEST_SKIP() << "no private /dev: " << dev.skip_reason();
+	int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	strcpy(sun.sun_path, "/dev/log");
+	ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sun),
+	              sizeof sun),
+	    0)
+	    << errno_text("bind");
+	ASSERT_EQ(listen(listener, 4), 0);
+	const std::vector<std::string> pieces =
+	    reference_pieces(GetParam().input);
+
+	RunResult run = run_rows_writer({"-S", "-T", "stream-tag"});
+	expect_supervisor_ends(run);
+	auto ours = stream_records(listener, run.detached.pid());
+
+	openlog("stream-tag", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+	for (const std::string &p : pieces)
+		syslog(LOG_NOTICE, "%.*s", static_cast<int>(p.size()),
+		    p.data());
+	closelog();
+	auto libc = stream_records(listener, getpid());
+	close(listener);
+	EXPECT_EQ(ours.size(), pieces.size());
+	EXPECT_EQ(ours, libc);
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, LineRules, ::testing::ValuesIn(line_cases),
