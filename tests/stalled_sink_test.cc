@@ -323,9 +323,24 @@ TEST(StalledSink, StopDuringTheDrainEndsARestartingSupervisor)
 }
 
 // A standard output shared in non-blocking mode: a full pipe is waited on,
-// not a lost line.
-TEST(StalledSink, NonBlockingStdoutWaitsForRoom)
+// not a lost line; also where the supervisor cannot have a description of
+// its own (no /proc) and writes the shared one.
+struct OwnCase {
+	const char *name;
+	bool own_description;
+};
+
+const OwnCase own_cases[] = {
+    {"OwnDescription", true},
+    {"SharedDescription", false},
+};
+
+class NonBlockingStdout : public ::testing::TestWithParam<OwnCase> {};
+
+TEST_P(NonBlockingStdout, WaitsForRoom)
 {
+	if (!GetParam().own_description && !have_strace())
+		GTEST_SKIP() << "strace is not installed";
 	int fds[2];
 	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
 	ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
@@ -333,9 +348,14 @@ TEST(StalledSink, NonBlockingStdoutWaitsForRoom)
 	const std::string spid = dir.file("s.pid"), cpid = dir.file("c.pid");
 	RunOptions opts;
 	opts.pass_fds = {{fds[1], 1}};
-	RunResult run = run_kivren({"-P", spid, "-p", cpid,
-	                               helper_path("numbers"), "100000"},
-	    opts);
+	const std::vector<std::string> args{"-P", spid, "-p", cpid,
+	    helper_path("numbers"), "100000"};
+	RunResult run = GetParam().own_description
+	    ? run_kivren(args, opts)
+	    : run_kivren_traced(dir.file("strace.log"),
+	          {"--seccomp-bpf", "-e", "trace=openat", "-P",
+	              "/proc/self/fd/1", "-e", "inject=openat:error=ENOENT"},
+	          args, opts);
 	close(fds[1]);
 	ASSERT_TRUE(started(run)) << run.err();
 	// The reader comes late: the pipe has long been full.
@@ -358,7 +378,18 @@ TEST(StalledSink, NonBlockingStdoutWaitsForRoom)
 	unsigned long next = 0;
 	EXPECT_EQ(numbered_fault(got, 1, &next), "");
 	EXPECT_EQ(next, 100001u) << run.err();
+	// strace writes its log as it ends, just after kivren.
+	if (!GetParam().own_description) {
+		EXPECT_TRUE(wait_for_file_contains(dir.file("strace.log"),
+		    "(INJECTED)", 10))
+		    << "the supervisor got its own description all the same: "
+		    << read_file(dir.file("strace.log")).value_or("no log")
+		    << run.err();
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Sinks, NonBlockingStdout,
+    ::testing::ValuesIn(own_cases), row_name);
 
 // -H -o FIFO whose reader went away: the reopen fails at once (no reader),
 // warns, and the stop is answered.
