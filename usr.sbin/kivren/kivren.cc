@@ -27,6 +27,7 @@
 #include "compat/pidfile.h"
 #include "compat/setproctitle.h"
 #include "pidfiles.h"
+#include "refusals.h"
 #include "relay.h"
 #include "settings.h"
 
@@ -49,7 +50,10 @@ exec_command(supervisor_state *state)
 		const char *shell = pw->pw_shell;
 		if (shell == nullptr || shell[0] == '\0')
 			shell = "/bin/sh";
+		// LOGNAME with USER, as a login sets them: programs that ask
+		// who runs them read either.
 		if (setenv("USER", pw->pw_name, 1) != 0 ||
+		    setenv("LOGNAME", pw->pw_name, 1) != 0 ||
 		    setenv("HOME", pw->pw_dir, 1) != 0 ||
 		    setenv("SHELL", shell, 1) != 0)
 			err(1, "setenv");
@@ -369,6 +373,19 @@ open_standard_descriptors(void)
 	}
 }
 
+// A terminal left as standard input would let the command read what is
+// typed at the invoker's prompt next, a password included.
+static void
+leave_terminal_input(void)
+{
+	if (!isatty(STDIN_FILENO))
+		return;
+	int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	if (fd == -1 || dup2(fd, STDIN_FILENO) == -1)
+		err(1, "/dev/null");
+	(void)close(fd);
+}
+
 int
 main(int argc, char **argv)
 {
@@ -395,6 +412,11 @@ main(int argc, char **argv)
 		state.sigpipe_ignored = signal(SIGPIPE, SIG_IGN) == SIG_IGN;
 		state.sigxfsz_ignored = signal(SIGXFSZ, SIG_IGN) == SIG_IGN;
 	}
+
+	refuse_hopeless_start(&state);
+	// Under -f the detach gives all three standard descriptors /dev/null.
+	if (state.keep_std_fds)
+		leave_terminal_input();
 
 	if (state.output_file != nullptr) {
 		state.output_fd = open_output_file(state.output_file);
