@@ -24,6 +24,7 @@
 #include "compat/kqueue.h"
 #include "compat/login_cap.h"
 #include "compat/oom_protect.h"
+#include "compat/pid_namespace.h"
 #include "compat/pidfile.h"
 #include "compat/setproctitle.h"
 #include "pidfiles.h"
@@ -34,7 +35,13 @@
 [[noreturn]] static void
 exec_command(supervisor_state *state)
 {
-	(void)pidfile_write(state->child_pidfile_handle);
+	pid_t outer = state->child_pid_level >= 0
+	    ? pid_at_level(state->child_pid_level)
+	    : -1;
+	if (outer > 0)
+		(void)pidfile_write_pid(state->child_pidfile_handle, outer);
+	else
+		(void)pidfile_write(state->child_pidfile_handle);
 
 	// While the process is still the supervisor's: once its identity has
 	// changed it is no longer dumpable, /proc/self/oom_score_adj belongs to
@@ -427,6 +434,10 @@ main(int argc, char **argv)
 		openlog(state.syslog_tag, LOG_PID | LOG_NDELAY,
 		    state.syslog_facility);
 	open_pidfiles(&state);
+	// The supervisor pidfile gets the pid the invoker's fork returns, in
+	// the invoker's namespace; the child pidfile must speak of the same.
+	if (state.child_pidfile_handle != nullptr)
+		state.child_pid_level = pid_namespace_level();
 
 	// The invoker writes the supervisor pidfile; the detached process
 	// inherits the held signals.
