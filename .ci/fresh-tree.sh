@@ -64,6 +64,7 @@ while IFS= read -r command; do
 	[ "$status" -eq 0 ] || exit 1
 done </root/quickstart-commands
 RUN
+# Its lines name the release: trees of two releases may run side by side.
 sed -i "s/fresh-tree: /fresh-tree($suite): /" "$root/root/quickstart-run"
 
 # A user's shell on a fresh machine: none of CI's environment, only the test
