@@ -5,7 +5,7 @@ PREFIX   ?= /usr/local
 CMAKE_FLAGS ?=
 
 .PHONY: all check example install uninstall deb check-sanitize check-systemd fuzz soak bench chaos \
-	clean format check-format
+	clean format check-format version
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -13,8 +13,9 @@ all: $(BUILD)/build.ninja
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 
+# ctest's closing list of tests that did not run gives each skip's reason.
 check: all
-	cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
+	tests/run-ctest.sh $(BUILD) --output-on-failure -j$$(nproc)
 
 example: all
 	sh examples/run.sh $(BUILD)/kivren
@@ -29,8 +30,13 @@ uninstall:
 # The Debian package, from debian/ with debhelper: a copy of the tree (no .git,
 # no build trees) is built in build-deb/src, so dpkg-buildpackage leaves
 # build-deb/kivren_<version>_<arch>.deb beside it.  debian/changelog must name
-# the version that CMakeLists.txt does.
+# the version that CMakeLists.txt does, the one place it is written
+# (`make -s version` prints it for the scripts).
 VERSION = $(shell sed -n 's/^project.kivren VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+DEB = build-deb/kivren_$(VERSION)_$(shell dpkg --print-architecture 2>/dev/null).deb
+
+version:
+	@echo $(VERSION)
 
 deb:
 	@v=$$(dpkg-parsechangelog -S Version) && [ "$$v" = "$(VERSION)" ] || \
@@ -38,14 +44,18 @@ deb:
 	rm -rf build-deb && mkdir -p build-deb/src
 	tar -c --exclude=./.git --exclude=./build --exclude='./build-*' . | tar -x -C build-deb/src
 	cd build-deb/src && dpkg-buildpackage -us -uc -b -J
-	@ls build-deb/kivren_$(VERSION)_$$(dpkg --print-architecture).deb
+	@ls $(DEB)
 
-# Debian 12's systemd booted as PID 1 of a private namespace over a tree made
-# by mmdebstrap, the package installed in it, and the contrib/ unit,
-# logrotate snippet and init script run there for real (tests/systemd/).
-# Skips with a reason without root, namespaces or the Debian package source.
+# Each release's systemd booted as PID 1 of a private namespace over a fresh
+# tree, the package installed in it, and the contrib/ unit, logrotate snippet
+# and init script run there for real (tests/systemd/); the releases side by
+# side.  Skips with a reason without root, namespaces or the Debian package
+# source.
+SYSTEMD_SUITES ?= bookworm trixie
 check-systemd: deb
-	bash tests/systemd/run.sh build-deb/kivren_$$(sed -n 's/^project(kivren VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)_$$(dpkg --print-architecture).deb
+	@pids=; for s in $(SYSTEMD_SUITES); do \
+	  bash tests/systemd/run.sh $(DEB) $$s & pids="$$pids $$!"; \
+	done; status=0; for p in $$pids; do wait $$p || status=1; done; exit $$status
 
 clean:
 	rm -rf $(BUILD) build-*
@@ -61,10 +71,9 @@ check-sanitize:
 	cmake -S . -B build-sanitize $(GENERATOR) -DKIVREN_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build-sanitize
 	rm -rf build-sanitize/sanitizer-logs && mkdir -p build-sanitize/sanitizer-logs
-	cd build-sanitize && \
-	  ASAN_OPTIONS=detect_leaks=1:log_path=$(CURDIR)/build-sanitize/sanitizer-logs/asan \
+	ASAN_OPTIONS=detect_leaks=1:log_path=$(CURDIR)/build-sanitize/sanitizer-logs/asan \
 	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(CURDIR)/build-sanitize/sanitizer-logs/ubsan \
-	  ctest --output-on-failure -j$$(nproc)
+	  tests/run-ctest.sh build-sanitize --output-on-failure -j$$(nproc)
 	@if [ -n "$$(ls -A build-sanitize/sanitizer-logs)" ]; then \
 	  cat build-sanitize/sanitizer-logs/*; echo "sanitizer reports above"; exit 1; fi
 

@@ -1,6 +1,10 @@
 #!/bin/bash
-# The README's Quick start, proven on a fresh Debian 12: a new minimal tree
-# (mmdebstrap's apt variant with git and sudo, nothing more), a clone of the
+# The README's Quick start, proven on a fresh Debian release:
+#
+#   .ci/fresh-tree.sh [SUITE]     bookworm (the default) or trixie
+#
+# A new minimal tree (.ci/debian-tree.sh: mmdebstrap's apt variant with git
+# and sudo, nothing more), a clone of the
 # commit under test in it, and the Quick start's commands run there one after
 # the other, exactly as the README writes them, as root in a login-like
 # environment.  The tree is a chroot whose root is bound on itself, in private
@@ -13,11 +17,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-fail() { echo "fresh-tree: FAIL: $*" >&2; exit 1; }
-note() { echo "fresh-tree: $*"; }
+suite=${1:-bookworm}
+fail() { echo "fresh-tree($suite): FAIL: $*" >&2; exit 1; }
+note() { echo "fresh-tree($suite): $*"; }
 
 [ "$(id -u)" -eq 0 ] || fail "must run as root (chroot, mounts)"
-command -v mmdebstrap >/dev/null || fail "mmdebstrap not found (apt-get install mmdebstrap)"
 command -v git >/dev/null || fail "git not found"
 
 # The commands are the indented lines of the Quick start section, verbatim.
@@ -39,9 +43,7 @@ trap 'exit 1' HUP INT TERM
 
 root=$work/root
 start=$SECONDS
-mmdebstrap --quiet --variant=apt --include=git,sudo bookworm "$root" </dev/null ||
-	fail "mmdebstrap could not make the tree"
-note "tree made in $((SECONDS - start)) s"
+.ci/debian-tree.sh "$suite" "$root" git sudo || fail "no $suite tree"
 
 git bundle create --quiet "$root/root/kivren.bundle" HEAD
 printf '%s\n' "$commands" >"$root/root/quickstart-commands"
@@ -62,6 +64,8 @@ while IFS= read -r command; do
 	[ "$status" -eq 0 ] || exit 1
 done </root/quickstart-commands
 RUN
+# Its lines name the release: trees of two releases may run side by side.
+sed -i "s/fresh-tree: /fresh-tree($suite): /" "$root/root/quickstart-run"
 
 # A user's shell on a fresh machine: none of CI's environment, only the test
 # timeout scale when CI sets one.
@@ -89,4 +93,4 @@ unshare --mount --propagation private --pid --fork --kill-child \
 	' fresh-tree "${env_args[@]}" || status=$?
 
 [ "$status" -eq 0 ] || fail "the Quick start failed in the fresh tree (status $status)"
-note "OK: both Quick start commands passed in a fresh Debian 12 tree in $((SECONDS - start)) s"
+note "OK: both Quick start commands passed in a fresh $suite tree in $((SECONDS - start)) s"

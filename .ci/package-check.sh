@@ -29,7 +29,7 @@ trap 'exit 1' HUP INT TERM
 
 make deb
 arch=$(dpkg --print-architecture)
-version=$(sed -n 's/^project(kivren VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(make -s version)
 deb=build-deb/kivren_${version}_${arch}.deb
 [ -f "$deb" ] || fail "$deb was not built"
 

@@ -19,7 +19,7 @@ timeit=$build/bench/timeit
 reps=${REPS:-3}
 idle_secs=${IDLE_SECS:-10}
 for p in "$kivren" "$gen" "$timeit" "$build"/bench/startup "$build"/bench/launch \
-	"$build"/bench/syslog_floor; do
+	"$build"/bench/stamp "$build"/bench/syslog_floor; do
 	[ -x "$p" ] || { echo "run.sh: $p missing: build first" >&2; exit 2; }
 done
 
@@ -136,24 +136,25 @@ cat <<'EOF'
   seconds per million lines.  Every run's output was checked line by line.
 EOF
 
-# Start-up: each launcher starts the same probe, round after round.
+# Start-up: each launcher starts the same small command (stamp), round after
+# round in rotated order, each run released from a fresh cgroup.
 startup_runs=${STARTUP_RUNS:-30}
 launchers=("floor=$build/bench/launch")
 command -v daemonize >/dev/null && launchers+=("daemonize=$(command -v daemonize)")
 command -v setsid >/dev/null && launchers+=("setsid-f=$(command -v setsid) -f")
 launchers+=("kivren=$kivren" "kivren-P=$kivren -P %p")
 echo
-echo "start-up: invocation to command running / to invoker returned (median of $startup_runs, interleaved)"
-"$build"/bench/startup "$startup_runs" "$dir" "${launchers[@]}" -- "$build"/bench/startup |
+echo "start-up: release to command running / to invoker returned (median of $startup_runs, rotated)"
+"$build"/bench/startup "$startup_runs" "$dir" "${launchers[@]}" -- "$build"/bench/stamp |
 	awk '
-	$1 == "launcher" { printf "  %-12s %10s %10s %12s %12s\n", "launcher", "running", "returned", "run/daemon", "ret/daemon"; next }
+	$1 == "launcher" { printf "  %-12s %10s %10s %12s %12s %8s\n", "launcher", "running", "returned", "run/daemon", "ret/daemon", "faults"; next }
 	$1 == "runs" { sub(/^/, "  "); tail = $0; next }
-	{ name[++k] = $1; run[$1] = $2; ret[$1] = $3 }
+	{ name[++k] = $1; run[$1] = $2; ret[$1] = $3; flt[$1] = $4 }
 	END {
 		ref = ("daemonize" in run) ? "daemonize" : "floor"
 		for (i = 1; i <= k; i++) {
 			s = name[i]
-			printf "  %-12s %8.3f ms %7.3f ms %12.2f %12.2f\n", s, run[s], ret[s], run[s] / run[ref], ret[s] / ret[ref]
+			printf "  %-12s %8.3f ms %7.3f ms %12.2f %12.2f %8d\n", s, run[s], ret[s], run[s] / run[ref], ret[s] / ret[ref], flt[s]
 		}
 		printf "  supervising / direct: running %.2f, returned %.2f\n", run["kivren-P"] / run["kivren"], ret["kivren-P"] / ret["kivren"]
 		print tail

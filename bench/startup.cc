@@ -1,30 +1,45 @@
 // startup: how long launchers take to start a command, run after run.
 //
 //     startup N SOCKDIR NAME=LAUNCHER... -- PROBE
-//     startup --probe SOCKET TOKEN      (the command the launchers start)
+//     startup --probe SOCKET TOKEN      (a probe, when no smaller one is at hand)
 //
 // Each LAUNCHER is a command line, words split at blanks, to which the
-// probe and its arguments are appended; "%p" in it is replaced by a fresh
-// path in SOCKDIR (for pidfiles).  The launchers run in turn, N rounds, so
-// that a slow moment of the machine falls on all of them.  Per run:
-//   ret_ms  fork of the launcher to its exit (the invoker returned);
-//   run_ms  fork of the launcher to the probe's first instruction (the
-//           command running), from the clock the probe sends at once
-//           over a datagram socket.
-// startup is a child subreaper and collects every process a run leaves
-// behind before the next run starts.  A run counts only when its probe
-// reported with the run's token and the launcher exited 0; any other run
-// ends the benchmark with status 1.  Output: one line per launcher, with
-// the medians, and "runs N" checks.
+// probe and its arguments (SOCKET TOKEN) are appended; "%p" in it is
+// replaced by a fresh path in SOCKDIR (for pidfiles).  PROBE is the command
+// the launchers start: bench/stamp, a small program that sends its
+// CLOCK_MONOTONIC reading over a datagram socket as its first act.
+//
+// Each run starts from a process that already sits, forked, in a fresh
+// cgroup v2 group of its own and waits to be released; the clock starts at
+// the release, so the fork of this program costs no launcher anything, and
+// every process the run makes is found in the group, whoever its parent.
+// Per run:
+//   ret_ms  release to the launcher's exit (the invoker returned);
+//   run_ms  release to the probe's first instruction (the command running).
+// A run ends when its group is empty (every process of it ended, a
+// supervisor included).  Round r starts with launcher r mod the count, so
+// that no launcher always follows the same other one; the medians are
+// reported.  Without a writable cgroup v2 hierarchy the runs are collected
+// as a child subreaper instead, and the output says so.
+//
+// A run counts only when its probe reported with the run's token and the
+// launcher exited 0; any other run ends the benchmark with status 1.
+// Output: one line per launcher with the medians and the minor page faults
+// of the run (the launcher and all it made, from the group's or the
+// children's usage), and a "runs N" line.
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,7 +78,7 @@ struct launcher {
 	const char *name;
 	char *words[max_words];
 	int nwords;
-	double ret[max_runs], run[max_runs];
+	double ret[max_runs], run[max_runs], faults[max_runs];
 };
 
 int
@@ -86,6 +101,77 @@ fail(const char *what, const char *name, int round)
 {
 	fprintf(stderr, "startup: %s: run %d: %s\n", name, round, what);
 	exit(1);
+}
+
+// The cgroup v2 group this program runs in, as a directory under the
+// hierarchy's mount: "" when there is no writable one.
+char cg_base[PATH_MAX];
+
+bool
+find_cgroup_base()
+{
+	const char *roots[] = {"/sys/fs/cgroup/unified", "/sys/fs/cgroup"};
+	FILE *f = fopen("/proc/self/cgroup", "r");
+	if (f == nullptr)
+		return false;
+	char line[PATH_MAX], own[PATH_MAX] = "";
+	while (fgets(line, sizeof line, f) != nullptr)
+		if (strncmp(line, "0::", 3) == 0) {
+			snprintf(own, sizeof own, "%s", line + 3);
+			own[strcspn(own, "\n")] = '\0';
+		}
+	fclose(f);
+	if (own[0] == '\0')
+		return false;
+	for (const char *root : roots) {
+		char probe_file[PATH_MAX + 32];
+		snprintf(probe_file, sizeof probe_file, "%s/cgroup.controllers",
+		    root);
+		if (access(probe_file, F_OK) != 0)
+			continue;
+		snprintf(cg_base, sizeof cg_base, "%s%s/kivren-bench.%d", root,
+		    strcmp(own, "/") == 0 ? "" : own, getpid());
+		if (mkdir(cg_base, 0755) == 0)
+			return true;
+	}
+	cg_base[0] = '\0';
+	return false;
+}
+
+bool
+read_text(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	ssize_t n = read(fd, buf, size - 1);
+	close(fd);
+	if (n < 0)
+		return false;
+	buf[n] = '\0';
+	return true;
+}
+
+// Waits (bounded) until the group holds no process, then removes it.
+bool
+empty_and_remove(const char *group)
+{
+	char events[PATH_MAX + 64], text[256];
+	snprintf(events, sizeof events, "%s/cgroup.events", group);
+	double end = now_ms() + 10000;
+	while (now_ms() < end) {
+		if (read_text(events, text, sizeof text) &&
+		    strstr(text, "populated 0") != nullptr)
+			return rmdir(group) == 0;
+		// The file signals a change of "populated" with POLLPRI.
+		int fd = open(events, O_RDONLY | O_CLOEXEC);
+		if (fd >= 0) {
+			struct pollfd pfd = {fd, POLLPRI, 0};
+			(void)poll(&pfd, 1, 100);
+			close(fd);
+		}
+	}
+	return false;
 }
 
 } // namespace
@@ -136,14 +222,18 @@ main(int argc, char **argv)
 		perror("startup: bind");
 		return 1;
 	}
+	// Also with groups: a detached process is reparented here when its
+	// invoker exits, and is reaped here.
 	if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
 		perror("startup: prctl");
 		return 1;
 	}
+	bool groups = find_cgroup_base();
 
-	char pidfile[128], token[32];
+	char pidfile[128], token[32], group[PATH_MAX + 32];
 	for (int r = 0; r < rounds; r++) {
-		for (int k = 0; k < nl; k++) {
+		for (int j = 0; j < nl; j++) {
+			int k = (r + j) % nl;
 			launcher &l = ls[k];
 			snprintf(pidfile, sizeof pidfile, "%s/run.pid", dir);
 			snprintf(token, sizeof token, "%d.%d", r, k);
@@ -154,19 +244,53 @@ main(int argc, char **argv)
 				    ? pidfile
 				    : l.words[i];
 			av[n++] = const_cast<char *>(probe_path);
-			av[n++] = const_cast<char *>("--probe");
+			const char *base = strrchr(probe_path, '/');
+			if (strcmp(base != nullptr ? base + 1 : probe_path,
+			        "startup") == 0)
+				av[n++] = const_cast<char *>("--probe");
 			av[n++] = sock_path;
 			av[n++] = token;
 			av[n] = nullptr;
 
-			double t0 = now_ms();
+			if (groups) {
+				snprintf(group, sizeof group, "%s/run",
+				    cg_base);
+				if (mkdir(group, 0755) != 0)
+					fail("cannot make the run's group",
+					    l.name, r);
+			}
+			int release[2];
+			if (pipe2(release, O_CLOEXEC) != 0)
+				fail("pipe failed", l.name, r);
+			struct rusage before;
+			getrusage(RUSAGE_CHILDREN, &before);
 			pid_t pid = fork();
 			if (pid < 0)
 				fail("fork failed", l.name, r);
 			if (pid == 0) {
+				close(release[1]);
+				if (groups) {
+					char procs[PATH_MAX + 64];
+					snprintf(procs, sizeof procs,
+					    "%s/cgroup.procs", group);
+					int fd = open(procs, O_WRONLY);
+					if (fd < 0 || write(fd, "0", 1) != 1)
+						_exit(126);
+					close(fd);
+				}
+				char go;
+				if (read(release[0], &go, 1) != 1)
+					_exit(126);
 				execv(av[0], av);
 				_exit(127);
 			}
+			close(release[0]);
+			// Settled in its group and blocked on the pipe.
+			usleep(2000);
+			double t0 = now_ms();
+			if (write(release[1], "g", 1) != 1)
+				fail("release failed", l.name, r);
+			close(release[1]);
 			int status;
 			while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 			}
@@ -190,20 +314,33 @@ main(int argc, char **argv)
 			l.ret[r] = t_ret - t0;
 			l.run[r] = atof(sp + 1) - t0;
 			// Whatever the run left behind (a supervisor, a detached
-			// child) ends before the next run starts.
+			// child) ends, and is reaped, before the next run starts.
+			if (groups && !empty_and_remove(group))
+				fail("processes of the run outlived it", l.name,
+				    r);
 			while (wait(&status) > 0 || errno == EINTR) {
 			}
+			struct rusage after;
+			getrusage(RUSAGE_CHILDREN, &after);
+			l.faults[r] = static_cast<double>(
+			    after.ru_minflt - before.ru_minflt);
 			if (access(pidfile, F_OK) == 0)
 				fail("pidfile left behind", l.name, r);
 		}
 	}
 	unlink(sock_path);
+	if (groups)
+		(void)rmdir(cg_base);
 
-	printf("%-22s %14s %14s\n", "launcher", "running_ms", "returned_ms");
+	printf("%-22s %14s %14s %10s\n", "launcher", "running_ms",
+	    "returned_ms", "faults");
 	for (int k = 0; k < nl; k++)
-		printf("%-22s %14.3f %14.3f\n", ls[k].name,
-		    median(ls[k].run, rounds), median(ls[k].ret, rounds));
-	printf("runs %d per launcher, interleaved; every probe reported\n",
-	    rounds);
+		printf("%-22s %14.3f %14.3f %10.0f\n", ls[k].name,
+		    median(ls[k].run, rounds), median(ls[k].ret, rounds),
+		    median(ls[k].faults, rounds));
+	printf("runs %d per launcher, rotated; every probe reported; %s\n",
+	    rounds,
+	    groups ? "each run released in a fresh cgroup"
+	           : "no cgroup v2: forked at the start of each run");
 	return 0;
 }

@@ -1,6 +1,7 @@
 // daemon(3) with the pidfile written by the invoker, which knows the pid
-// from the fork: the detached process need not report back, and the invoker
-// exits before the detached process writes to the pages they share.
+// from the fork: the detached process only has to say that it leads its
+// session, by closing a pipe, and the invoker exits before the detached
+// process writes to the pages they share.
 
 #include "compat/daemon.h"
 
@@ -31,17 +32,55 @@ null_std_fds(void)
 	return 0;
 }
 
+// The invoker waits for the detached process to lead its own session before
+// it writes the pid: a reader of the pidfile may signal the pid's process
+// group or session at once.  The detached process closes its end of
+// `ready` right after setsid; the invoker sees end of file then, or when
+// the process has ended without getting so far.
+static void
+write_once_detached(int ready[2], pid_t pid, struct pidfh *pfh)
+{
+	char c;
+
+	(void)close(ready[1]);
+	while (read(ready[0], &c, 1) == -1 && errno == EINTR)
+		continue;
+	if (getsid(pid) == pid)
+		(void)pidfile_write_pid(pfh, pid);
+}
+
 int
 daemon_pidfile(int keep_cwd, int keep_std_fds, struct pidfh *pfh)
 {
-	pid_t pid = fork();
-	if (pid == -1)
+	int ready[2] = {-1, -1};
+	// Without a pidfile nobody learns the pid from the invoker, and it
+	// need not wait.
+	if (pfh != nullptr && pipe2(ready, O_CLOEXEC) == -1)
 		return -1;
+
+	pid_t pid = fork();
+	if (pid == -1) {
+		int saved = errno;
+		if (pfh != nullptr) {
+			(void)close(ready[0]);
+			(void)close(ready[1]);
+		}
+		errno = saved;
+		return -1;
+	}
 	if (pid > 0) {
-		(void)pidfile_write_pid(pfh, pid);
+		if (pfh != nullptr)
+			write_once_detached(ready, pid, pfh);
 		_exit(0);
 	}
-	if (setsid() == -1)
+	int sid = setsid();
+	if (pfh != nullptr) {
+		int saved = errno;
+		(void)close(ready[0]);
+		(void)close(ready[1]);
+		errno = saved;
+	}
+	if (sid == -1)
 		return -1;
 	if (!keep_cwd && chdir("/") == -1)
 		return -1;

@@ -3,23 +3,27 @@
 //
 // What the program relies on, and what this layer guarantees:
 //
-//  * daemon_pidfile(keep_cwd, keep_std_fds, pfh) forks.  The invoker writes
-//    the new process's pid into the pidfile `pfh` (pidfile_write_pid; the
-//    result is not looked at, and a null handle writes nothing) and exits at
-//    once with status 0.  It waits for nothing: a service manager that reads
-//    the pidfile as soon as the invoker is gone (systemd's Type=forking with
-//    PIDFile=) finds the pid there.
-//  * The pid can be read before the detached process has run a single
-//    instruction.  A caller that must not lose a signal sent to it as soon as
-//    it is readable blocks that signal before the call; the detached process
-//    inherits the mask, and the signal waits as pending.
+//  * daemon_pidfile(keep_cwd, keep_std_fds, pfh) forks.  With a pidfile
+//    `pfh`, the invoker waits until the new process leads its own session
+//    (it has called setsid), then writes that process's pid into the file
+//    (pidfile_write_pid; the result is not looked at) and exits with status
+//    0.  A reader that finds the pid may signal its process group or
+//    session at once, and a service manager that reads the pidfile as soon
+//    as the invoker is gone (systemd's Type=forking with PIDFile=) finds the
+//    pid there.  When the new process ends or fails before it leads its
+//    session, nothing is written.  Without a pidfile (a null `pfh`) the
+//    invoker exits at once.
+//  * The pid can be read before the detached process has gone on past its
+//    setsid.  A caller that must not lose a signal sent to it as soon
+//    as it is readable blocks that signal before the call; the detached
+//    process inherits the mask, and the signal waits as pending.
 //  * In the detached process the call returns 0.  That process runs in a new
 //    session without a controlling terminal, in "/" when keep_cwd is 0, and
 //    with standard input, output and error on "/dev/null" when keep_std_fds
 //    is 0.
-//  * -1 with errno: in the invoker when the fork fails (nothing is written,
-//    the invoker goes on); in the detached process when the new session or
-//    the change of directory fails, or "/dev/null" cannot be opened - without
+//  * -1 with errno: in the invoker when the fork, or the pipe it waits on,
+//    fails (nothing is written, the invoker goes on); in the detached
+//    process when the new session or the change of directory fails, or "/dev/null" cannot be opened - without
 //    a descriptor to spare, EMFILE - or is not a character device (ENODEV;
 //    a file put in its place would otherwise collect the output).  On a
 //    failure with "/dev/null" the standard descriptors are left as they were.

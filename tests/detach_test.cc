@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cerrno>
 #include <string>
 
 using namespace kivren_test;
@@ -28,6 +30,47 @@ TEST(Detach, SupervisorPidfileHoldsThePidOnceTheInvokerHasExited)
 		    std::to_string(run.detached.pid()) + "\n")
 		    << "round " << round;
 	}
+}
+
+// The invoker wrote the pid right after the fork, before the detached
+// process had its own session: a script that signalled the pid's process
+// group the moment kivren returned got ESRCH.  strace holds the setsid back;
+// the script reads the pidfile as soon as the invoker is gone.
+TEST(Detach, SupervisorPidfileNamesASessionLeaderOnceReadable)
+{
+	if (!have_strace())
+		GTEST_SKIP() << "strace is not installed";
+	TempDir dir;
+	const std::string sup_pid = dir.file("sup.pid"),
+	                  stat = dir.file("stat"),
+	                  kill_status = dir.file("kill");
+	const std::string delay =
+	    std::to_string(static_cast<long>(300000 * timeout_scale()));
+	RunOptions opts;
+	opts.program = "/bin/sh";
+	RunResult run = run_kivren_traced(dir.file("trace"),
+	    {"-e", "trace=setsid", "-e", "inject=setsid:delay_enter=" + delay},
+	    {"-c",
+	        "\"$0\" -P \"$1\" /bin/sleep 60 || exit; read p < \"$1\"; "
+	        "cat /proc/$p/stat > \"$2\"; kill -TERM -$p; echo $? > \"$3\"",
+	        kivren_path(), sup_pid, stat, kill_status},
+	    opts);
+	ASSERT_TRUE(run.finished);
+	ASSERT_EQ(run.status.code(), 0) << run.err();
+	ASSERT_TRUE(run.detached.valid());
+	const pid_t pid = run.detached.pid();
+	// pid (comm) state ppid pgrp session: the comm is "kivren".
+	auto fields = split(read_file(stat).value_or(""), ' ');
+	ASSERT_GE(fields.size(), 6u) << read_file(stat).value_or("(none)");
+	EXPECT_EQ(fields[0], std::to_string(pid));
+	EXPECT_EQ(fields[4], std::to_string(pid)) << "process group";
+	EXPECT_EQ(fields[5], std::to_string(pid)) << "session";
+	EXPECT_EQ(read_file(kill_status), "0\n") << run.err();
+	// The pidfile went with the supervisor the signal stopped.
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+	EXPECT_FALSE(file_exists(sup_pid));
+	EXPECT_TRUE(wait_for_file_contains(dir.file("trace"), "setsid(", 10))
+	    << "strace did not see the setsid";
 }
 
 } // namespace

@@ -96,15 +96,6 @@ TEST(Direct, CommandIsSearchedAlongPath)
 	EXPECT_EQ(end_of(run.detached, 10), "exit 7") << run.err();
 }
 
-TEST(Direct, MissingCommandReportsItsNameAndStatusOne)
-{
-	RunResult run = run_kivren({"/nonexistent/command"});
-	ASSERT_TRUE(started(run));
-	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
-	EXPECT_EQ(run.err(),
-	    "kivren: /nonexistent/command: No such file or directory\n");
-}
-
 // ---- working directory ----------------------------------------------------
 
 struct CwdCase {

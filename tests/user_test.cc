@@ -1,5 +1,6 @@
 // -u: the command runs with the user's ids, exactly the user's groups and
-// the user's USER, HOME and SHELL; an unknown name shows only at launch.
+// the user's USER, LOGNAME, HOME and SHELL.  (An unknown name:
+// hopeless_start_test.cc and restart_test.cc.)
 // Switching users needs root; these tests skip otherwise.
 
 #include "harness.h"
@@ -44,8 +45,8 @@ protected:
 	static RunOptions foreign_env()
 	{
 		RunOptions opts;
-		opts.set_env = {"USER=someone-else", "HOME=/elsewhere",
-		    "SHELL=/bin/false"};
+		opts.set_env = {"USER=someone-else", "LOGNAME=someone-else",
+		    "HOME=/elsewhere", "SHELL=/bin/false"};
 		return opts;
 	}
 
@@ -97,6 +98,7 @@ TEST_P(ExistingUser, CommandRunsWithTheUsersIdentity)
 	ASSERT_TRUE(r) << run.err();
 	expect_identity(*r, uid, gid, sorted_groups(groups));
 	EXPECT_EQ((*r)["env.USER"], name);
+	EXPECT_EQ((*r)["env.LOGNAME"], name);
 	EXPECT_EQ((*r)["env.HOME"], dir);
 	EXPECT_EQ((*r)["env.SHELL"], shell.empty() ? "/bin/sh" : shell);
 	// Direct mode: the detached process itself took on the identity.
@@ -149,57 +151,6 @@ TEST_F(UserTest, EmptyShellFieldGivesBinSh)
 	// Exactly the user's groups: its own and the one that lists it.
 	expect_identity(*r, 4321, 4321, "4321,4322");
 }
-
-// ---- unknown user ------------------------------------------------------------
-
-TEST_F(UserTest, UnknownUserEndsTheDetachedProcess)
-{
-	RunResult run =
-	    run_kivren({"-u", "kivren-no-such-user", probe(), report()});
-	// Only the launch finds out, after the detach.
-	ASSERT_TRUE(started(run));
-	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
-	EXPECT_EQ(run.err(), "kivren: unknown user: kivren-no-such-user\n");
-	EXPECT_FALSE(file_exists(report()));
-}
-
-struct SupervisedUnknown {
-	const char *name;
-	std::vector<std::string> options;
-	bool
-	    relayed; // the message comes through the pipe to stdout (else stderr)
-};
-
-using kivren_test::PrintTo;
-
-const SupervisedUnknown supervised_unknown[] = {
-    {"StderrInPipe", {}, true},
-    {"StdoutOnlyInPipe", {"-m", "1"}, false},
-};
-
-class UnknownUserUnderSupervisor
-    : public UserTest,
-      public ::testing::WithParamInterface<SupervisedUnknown> {};
-
-TEST_P(UnknownUserUnderSupervisor, EndsTheChildAndThenTheSupervisor)
-{
-	auto args = GetParam().options;
-	args.insert(args.end(),
-	    {"-p", reports.file("child.pid"), "-u", "kivren-no-such-user",
-	        probe(), report()});
-	RunResult run = run_kivren(args);
-	ASSERT_TRUE(started(run));
-	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
-	const std::string message =
-	    "kivren: unknown user: kivren-no-such-user\n";
-	EXPECT_EQ(GetParam().relayed ? run.out() : run.err(), message);
-	EXPECT_EQ(GetParam().relayed ? run.err() : run.out(), "");
-	EXPECT_FALSE(file_exists(report()));
-	EXPECT_FALSE(file_exists(reports.file("child.pid")));
-}
-
-INSTANTIATE_TEST_SUITE_P(User, UnknownUserUnderSupervisor,
-    ::testing::ValuesIn(supervised_unknown), row_name);
 
 // ---- pidfile written before the switch ---------------------------------------
 

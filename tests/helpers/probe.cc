@@ -27,7 +27,7 @@
 //   exe cwd                 readlink of /proc/self/exe and /proc/self/cwd
 //   uid euid suid gid egid sgid
 //   groups                  supplementary groups, ascending, comma separated
-//   env.USER env.HOME env.SHELL env.PATH   only those that are set
+//   env.USER env.LOGNAME env.HOME env.SHELL env.PATH   only those set
 //   SigBlk SigIgn           as in /proc/self/status (hex masks)
 //   oom_score_adj
 //   fds                     open descriptors, ascending, comma separated
@@ -176,7 +176,7 @@ main(int argc, char **argv)
 	groups.resize(static_cast<size_t>(std::max(ng, 0)));
 	std::sort(groups.begin(), groups.end());
 	put("groups", join(groups));
-	for (const char *name : {"USER", "HOME", "SHELL", "PATH"})
+	for (const char *name : {"USER", "LOGNAME", "HOME", "SHELL", "PATH"})
 		if (const char *v = getenv(name))
 			put(std::string("env.") + name, v);
 	put("SigBlk", status_field("SigBlk"));

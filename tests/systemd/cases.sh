@@ -5,7 +5,7 @@
 
 cases=(manual-example start journal child-kill stop supervisor-kill logrotate
 	sysv-start sysv-double-start sysv-stop sysv-stale-pidfile sysv-restart
-	sysv-usage sysv-through-systemd)
+	sysv-logrotate sysv-default-syslog sysv-usage sysv-through-systemd)
 
 R=/proc/$sd_pid/root		# the tree as the booted system sees it
 title="kvdemo, supervised by kivren"
@@ -183,15 +183,15 @@ case_supervisor_kill() {
 	wait_for 20 restarted || { bad "the unit was not started again"; return 1; }
 	running_as_expected kvdemo
 	! alive "$child" || bad "the old child $child still runs"
+	# systemd 252 (Debian 12) also says "Stopped" between the two; 257 not.
 	expect_lines "systemd's messages after the SIGKILL" \
 	    "kvdemo.service: Main process exited, code=killed, status=9/KILL
 kvdemo.service: Killing process $child (kvdemo) with signal SIGKILL.
 kvdemo.service: Failed with result 'signal'.
 kvdemo.service: Scheduled restart job, restart counter is at 1.
-Stopped kvdemo.service - $title.
 Starting kvdemo.service - $title...
 Started kvdemo.service - $title." \
-	    "$(journal_since "$c" UNIT=kvdemo.service)"
+	    "$(journal_since "$c" UNIT=kvdemo.service | grep -vxF "Stopped kvdemo.service - $title.")"
 	local last
 	last=$(pid_in /run/kivren/kvdemo.child.pid)
 	in_tree_for 20 systemctl stop kvdemo || bad "systemctl stop failed"
@@ -242,6 +242,8 @@ case_logrotate() {
 init() { in_tree env SYSTEMCTL_SKIP_REDIRECT=1 /etc/init.d/kvsysv "$@" >/dev/null 2>&1; }
 init_status() { init status; echo $?; }
 sysv_sup=
+sysv_log=$R/var/log/kvsysv.log
+last_line() { tail -n 1 "$1" 2>/dev/null; }
 
 # exactly_one: one supervisor and one child of kvsysv run, as the pidfiles say.
 exactly_one() {
@@ -255,11 +257,21 @@ exactly_one() {
 		bad "$(in_tree pgrep -c -f '^/usr/bin/kvsysv\[') supervisors"
 }
 
+# With the script's own options: -f, and the output in /var/log/kvsysv.log.
 case_sysv_start() {
-	init start || bad "start: status $?"
+	local fd child
+	in_tree sh -c 'SYSTEMCTL_SKIP_REDIRECT=1 /etc/init.d/kvsysv start </dev/null >/tmp/kvsysv.out 2>&1' ||
+		bad "start: status $?"
 	[ "$(init_status)" = 0 ] || bad "status $(init_status) after start"
 	exactly_one
 	sysv_sup=$(pid_in /run/kivren/kvsysv.pid)
+	child=$(pid_in /run/kivren/kvsysv.child.pid)
+	for fd in 0 1 2; do
+		[ "$(in_tree readlink "/proc/$sysv_sup/fd/$fd")" = /dev/null ] ||
+			bad "the supervisor's descriptor $fd is $(in_tree readlink "/proc/$sysv_sup/fd/$fd")"
+	done
+	started() { [ "$(last_line "$sysv_log")" = "kvsysv: started $child" ]; }
+	wait_for 10 started || bad "the log ends with '$(last_line "$sysv_log")', not the child's start"
 }
 
 case_sysv_double_start() {
@@ -277,8 +289,9 @@ case_sysv_stop() {
 	[ ! -e "$R/run/kivren/kvsysv.pid" ] && [ ! -e "$R/run/kivren/kvsysv.child.pid" ] ||
 		bad "pidfiles left"
 	! alive "$sysv_sup" && ! alive "$child" || bad "processes left"
-	expect_lines "the child's messages" "kvsysv: SIGTERM $child" \
-	    "$(journal_since "$c" SYSLOG_IDENTIFIER=kvsysv _PID="$sysv_sup")"
+	[ "$(last_line "$sysv_log")" = "kvsysv: SIGTERM $child" ] ||
+		bad "the log ends with '$(last_line "$sysv_log")', not the child's SIGTERM"
+	[ -z "$(journal_since "$c" SYSLOG_IDENTIFIER=kvsysv)" ] || bad "messages in syslog too"
 	init stop || bad "stop when stopped: status $?"
 }
 
@@ -317,6 +330,48 @@ case_sysv_restart() {
 	done
 	init stop || bad "stop: status $?"
 	[ "$(init_status)" = 3 ] || bad "status $(init_status) after stop"
+}
+
+# The shipped snippet rotates the file of the script's defaults: the start
+# stays in the renamed file, the stop is written into the reopened one.
+case_sysv_logrotate() {
+	local child out
+	rm -f "$sysv_log" "$sysv_log".*
+	init start || { bad "start: status $?"; return 1; }
+	child=$(pid_in /run/kivren/kvsysv.child.pid)
+	started() { [ "$(last_line "$sysv_log")" = "kvsysv: started $child" ]; }
+	wait_for 10 started || { bad "no start line in the log"; return 1; }
+	out=$(in_tree logrotate -f /etc/logrotate.d/kvsysv 2>&1) || bad "logrotate failed: $out"
+	[ -z "$out" ] || bad "logrotate said: $out"
+	wait_for 10 test -e "$sysv_log" || bad "the log was not reopened after the rotation"
+	init stop || bad "stop: status $?"
+	expect_lines "the rotated log" "kvsysv: started $child" "$(cat "$sysv_log.1")"
+	expect_lines "the reopened log" "kvsysv: SIGTERM $child" "$(cat "$sysv_log")"
+}
+
+# /etc/default/kvsysv switching to syslog with the line the script's header
+# gives, and passing the command an argument.
+case_sysv_default_syslog() {
+	local opts sup child c
+	opts=$(sed -n 's/^# *\(KIVREN_OPTS=".*"\)$/\1/p' "$R/etc/init.d/kvsysv")
+	[ "$opts" = 'KIVREN_OPTS="-f -r -S -T kvsysv"' ] ||
+		{ bad "the header's syslog line is '$opts'"; return 1; }
+	printf '%s\nDAEMON_ARGS="--from-default"\n' "$opts" >"$R/etc/default/kvsysv"
+	rm -f "$sysv_log"
+	c=$(cursor)
+	init start || bad "start: status $?"
+	exactly_one
+	sup=$(pid_in /run/kivren/kvsysv.pid)
+	child=$(pid_in /run/kivren/kvsysv.child.pid)
+	[ "$(tr '\0' ' ' <"$R/proc/$child/cmdline")" = "/usr/bin/perl /usr/bin/kvsysv --from-default " ] ||
+		bad "the child runs '$(tr '\0' ' ' <"$R/proc/$child/cmdline")'"
+	logged() { [ -n "$(journal_since "$c" SYSLOG_IDENTIFIER=kvsysv _PID="$sup")" ]; }
+	wait_for 10 logged || bad "nothing in syslog"
+	init stop || bad "stop: status $?"
+	expect_lines "the child's messages in syslog" "kvsysv: started $child
+kvsysv: SIGTERM $child" "$(journal_since "$c" SYSLOG_IDENTIFIER=kvsysv _PID="$sup")"
+	[ ! -e "$sysv_log" ] || bad "an output file too"
+	rm -f "$R/etc/default/kvsysv"
 }
 
 case_sysv_usage() {

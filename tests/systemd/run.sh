@@ -1,12 +1,17 @@
 #!/bin/bash
-# kivren under the init systems people run: Debian 12's systemd booted as
-# PID 1 of a private PID and mount namespace over a minimal tree built by
-# mmdebstrap, the kivren package installed in it with dpkg, and there the
-# shipped unit, logrotate snippet and init script from contrib/, each
-# adapted only in the service name (and the unit for logrotate in its
-# output options).
+# kivren under the init systems people run: a Debian release's systemd
+# booted as PID 1 of a private PID and mount namespace over a minimal tree
+# (.ci/debian-tree.sh), the kivren package installed in it with dpkg, and
+# there the shipped unit, logrotate snippet and init script from contrib/,
+# each adapted only in the service name (and one copy of the unit switched
+# to syslog as its header says); the init script's options come from its
+# defaults, then from /etc/default as its header says.
 #
-#   tests/systemd/run.sh PACKAGE.deb [WORKDIR]
+#   tests/systemd/run.sh PACKAGE.deb [SUITE [WORKDIR]]
+#
+# SUITE is bookworm (the default) or trixie.  The same package, built on the
+# machine, goes into either tree: dpkg refuses it where its Depends (from
+# dpkg-shlibdeps) are not met, and the cases then run it there.
 #
 # Needs root, PID and mount namespaces and the Debian package source; skips
 # with a reason otherwise.  Every process it starts lives in that namespace
@@ -15,12 +20,13 @@
 set -u
 export LC_ALL=C
 
-deb=${1:?usage: run.sh PACKAGE.deb [WORKDIR]}
+deb=${1:?usage: run.sh PACKAGE.deb [SUITE [WORKDIR]]}
+suite=${2:-bookworm}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 scale=${KIVREN_TEST_TIMEOUT_SCALE:-1}
 
-skip() { echo "check-systemd: SKIPPED: $*"; exit 0; }
-note() { echo "check-systemd: $*"; }
+skip() { echo "check-systemd($suite): SKIPPED: $*"; exit 0; }
+note() { echo "check-systemd($suite): $*"; }
 secs() { awk -v s="$1" -v k="$scale" 'BEGIN { printf "%d", s * k + 0.999 }'; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root (namespaces, chroot, dpkg)"
@@ -28,9 +34,9 @@ command -v mmdebstrap >/dev/null || skip "mmdebstrap not installed (.ci/install-
 unshare --pid --fork --mount --propagation private true 2>/dev/null ||
 	skip "no PID and mount namespaces here"
 mountpoint -q /sys/fs/cgroup || skip "no cgroup file system at /sys/fs/cgroup (systemd needs one)"
-[ -f "$deb" ] || { echo "check-systemd: no package $deb" >&2; exit 1; }
+[ -f "$deb" ] || { echo "check-systemd($suite): no package $deb" >&2; exit 1; }
 
-base=${2:-$src/build-systemd}
+base=${3:-$src/build-systemd}
 mkdir -p "$base"
 work=$(mktemp -d "$base/run.XXXXXX")
 root=$work/root
@@ -63,7 +69,7 @@ cleanup() {
 	stop_systemd
 	# The mounts lived in the namespace; none may be left before removal.
 	if grep -q " $root" /proc/self/mountinfo; then
-		echo "check-systemd: mounts left under $root; not removing $work" >&2
+		echo "check-systemd($suite): mounts left under $root; not removing $work" >&2
 	elif [ -z "${KIVREN_SYSTEMD_KEEP:-}" ]; then
 		rm -rf "$work"
 	fi
@@ -92,42 +98,37 @@ wait_for() {
 
 # ---- the tree -------------------------------------------------------------
 
-note "building a Debian 12 tree with mmdebstrap"
-t0=$SECONDS
 # In the background, so that a signal to this script is not held up by it.
-timeout -k 10 "$(secs 600)" mmdebstrap --variant=apt \
-    --include=systemd,systemd-sysv,dbus,procps,logrotate bookworm "$root" \
-    >"$work/mmdebstrap.log" 2>&1 &
+"$src/.ci/debian-tree.sh" "$suite" "$root" systemd systemd-sysv dbus procps logrotate &
 mm_pid=$!
 wait "$mm_pid"
 mm_status=$?
 mm_pid=
-if [ "$mm_status" -ne 0 ]; then
-	if grep -Eq "Failed to fetch|Temporary failure resolving|Could not (connect|resolve)|Unable to connect|Network is unreachable" \
-	    "$work/mmdebstrap.log"; then
-		tail -n 5 "$work/mmdebstrap.log"
-		skip "the Debian package source is not reachable"
-	fi
-	tail -n 20 "$work/mmdebstrap.log" >&2
-	echo "check-systemd: mmdebstrap failed" >&2
-	exit 1
-fi
-note "tree built in $((SECONDS - t0)) s"
+case $mm_status in
+0) ;;
+75) skip "the Debian package source is not reachable" ;;
+*) echo "check-systemd($suite): no $suite tree" >&2; exit 1 ;;
+esac
 
-# No getty: the tree has no console of its own.
-for u in console-getty.service getty@.service container-getty@.service serial-getty@.service; do
+# No getty: the tree has no console of its own; no kernel modules to load.
+for u in console-getty.service getty@.service container-getty@.service serial-getty@.service \
+    systemd-modules-load.service; do
 	ln -sf /dev/null "$root/etc/systemd/system/$u"
 done
 cp "$deb" "$root/root/kivren.deb"
 install -m 0755 "$src/tests/systemd/command" "$root/usr/bin/kvdemo"
 install -m 0755 "$src/tests/systemd/command" "$root/usr/bin/kvlog"
 install -m 0755 "$src/tests/systemd/command" "$root/usr/bin/kvsysv"
-sed 's/myservice/kvdemo/g' "$src/contrib/kivren.service" >"$root/etc/systemd/system/kvdemo.service"
-sed -e 's/myservice/kvlog/g' -e 's|-S -T kvlog|-H -o /var/log/kvlog.log|' \
-    "$src/contrib/kivren.service" >"$root/etc/systemd/system/kvlog.service"
-grep -q -- '-H -o /var/log/kvlog.log' "$root/etc/systemd/system/kvlog.service" ||
-	{ echo "check-systemd: the unit's ExecStart= has no '-S -T myservice'" >&2; exit 1; }
-sed 's/myservice/kvlog/g' "$src/contrib/kivren.logrotate" >"$root/etc/logrotate.d/kvlog"
+# As shipped, each file adapted only in the service name; kvdemo's unit
+# switched to syslog the way its header says.
+sed -e 's/myservice/kvdemo/g' -e 's|-H -o /var/log/kvdemo.log|-S -T kvdemo|' \
+    "$src/contrib/kivren.service" >"$root/etc/systemd/system/kvdemo.service"
+grep -q -- '-S -T kvdemo /usr/bin/kvdemo' "$root/etc/systemd/system/kvdemo.service" ||
+	{ echo "check-systemd($suite): the unit's ExecStart= has no '-H -o /var/log/myservice.log'" >&2; exit 1; }
+sed 's/myservice/kvlog/g' "$src/contrib/kivren.service" >"$root/etc/systemd/system/kvlog.service"
+for n in kvlog kvsysv; do
+	sed "s/myservice/$n/g" "$src/contrib/kivren.logrotate" >"$root/etc/logrotate.d/$n"
+done
 sed 's/myservice/kvsysv/g' "$src/contrib/kivren.init" >"$root/etc/init.d/kvsysv"
 chmod 0755 "$root/etc/init.d/kvsysv"
 
@@ -182,14 +183,14 @@ in_tree() { in_tree_for 60 "$@"; }
 t0=$SECONDS
 if ! wait_for 60 systemd_is_up; then
 	tail -n 20 "$work/console.log" >&2
-	echo "check-systemd: systemd did not come up" >&2
+	echo "check-systemd($suite): systemd did not come up" >&2
 	exit 1
 fi
 state=$(in_tree systemctl is-system-running)
 note "systemd is $state after $((SECONDS - t0)) s"
 [ "$state" = running ] || in_tree systemctl --failed --no-pager
 in_tree dpkg -i /root/kivren.deb >"$work/dpkg.log" 2>&1 ||
-	{ cat "$work/dpkg.log" >&2; echo "check-systemd: dpkg -i failed" >&2; exit 1; }
+	{ cat "$work/dpkg.log" >&2; echo "check-systemd($suite): dpkg -i failed" >&2; exit 1; }
 in_tree systemctl daemon-reload
 
 # ---- cases ----------------------------------------------------------------
@@ -206,10 +207,10 @@ run_case() { # name function
 	local t=$SECONDS
 	if "$2" && [ -z "$why" ]; then
 		passed=$((passed + 1))
-		echo "PASS $1 ($((SECONDS - t)) s)"
+		echo "PASS $suite/$1 ($((SECONDS - t)) s)"
 	else
 		failed=$((failed + 1))
-		echo "FAIL $1: ${why:-failed}"
+		echo "FAIL $suite/$1: ${why:-failed}"
 	fi
 }
 
@@ -220,5 +221,5 @@ for c in "${cases[@]}"; do
 done
 
 stop_systemd
-echo "$passed passed, $failed failed"
+echo "$suite: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

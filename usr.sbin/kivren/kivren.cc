@@ -23,9 +23,11 @@
 #include "compat/kqueue.h"
 #include "compat/login_cap.h"
 #include "compat/oom_protect.h"
+#include "compat/pid_namespace.h"
 #include "compat/pidfile.h"
 #include "compat/setproctitle.h"
 #include "pidfiles.h"
+#include "refusals.h"
 #include "relay.h"
 #include "settings.h"
 #include "sinks.h"
@@ -34,7 +36,13 @@
 [[noreturn]] static void
 exec_command(supervisor_state *state)
 {
-	(void)pidfile_write(state->child_pidfile_handle);
+	pid_t outer = state->child_pid_level >= 0
+	    ? pid_at_level(state->child_pid_level)
+	    : -1;
+	if (outer > 0)
+		(void)pidfile_write_pid(state->child_pidfile_handle, outer);
+	else
+		(void)pidfile_write(state->child_pidfile_handle);
 
 	// While the process is still the supervisor's: once its identity has
 	// changed it is no longer dumpable, /proc/self/oom_score_adj belongs to
@@ -50,7 +58,10 @@ exec_command(supervisor_state *state)
 		const char *shell = pw->pw_shell;
 		if (shell == nullptr || shell[0] == '\0')
 			shell = "/bin/sh";
+		// LOGNAME with USER, as a login sets them: programs that ask
+		// who runs them read either.
 		if (setenv("USER", pw->pw_name, 1) != 0 ||
+		    setenv("LOGNAME", pw->pw_name, 1) != 0 ||
 		    setenv("HOME", pw->pw_dir, 1) != 0 ||
 		    setenv("SHELL", shell, 1) != 0)
 			err(1, "setenv");
@@ -394,6 +405,19 @@ open_standard_descriptors(void)
 	}
 }
 
+// A terminal left as standard input would let the command read what is
+// typed at the invoker's prompt next, a password included.
+static void
+leave_terminal_input(void)
+{
+	if (!isatty(STDIN_FILENO))
+		return;
+	int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	if (fd == -1 || dup2(fd, STDIN_FILENO) == -1)
+		err(1, "/dev/null");
+	(void)close(fd);
+}
+
 int
 main(int argc, char **argv)
 {
@@ -421,6 +445,11 @@ main(int argc, char **argv)
 		state.sigxfsz_ignored = signal(SIGXFSZ, SIG_IGN) == SIG_IGN;
 	}
 
+	refuse_hopeless_start(&state);
+	// Under -f the detach gives all three standard descriptors /dev/null.
+	if (state.keep_std_fds)
+		leave_terminal_input();
+
 	if (state.output_file != nullptr) {
 		state.output_fd = open_output_file(state.output_file);
 		if (state.output_fd == -1)
@@ -429,6 +458,10 @@ main(int argc, char **argv)
 	if (state.syslog_enabled)
 		syslog_open(&state);
 	open_pidfiles(&state);
+	// The supervisor pidfile gets the pid the invoker's fork returns, in
+	// the invoker's namespace; the child pidfile must speak of the same.
+	if (state.child_pidfile_handle != nullptr)
+		state.child_pid_level = pid_namespace_level();
 
 	// The invoker writes the supervisor pidfile; the detached process
 	// inherits the held signals.

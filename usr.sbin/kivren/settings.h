@@ -30,6 +30,10 @@ struct supervisor_state {
 	const char *user = nullptr;
 	struct pidfh *supervisor_pidfile_handle = nullptr;
 	struct pidfh *child_pidfile_handle = nullptr;
+	// Started with its children in a pid namespace below its own, the
+	// level of kivren's namespace in a child's NSpid list: the child
+	// pidfile gets the pid that namespace sees.  -1: the child's own pid.
+	int child_pid_level = -1;
 	supervision_mode mode = supervision_mode::direct;
 	pid_t child_pid = 0;
 	int keep_cwd = 1; // a flag, as the detach takes it

@@ -1,0 +1,199 @@
+// Starts that certainly cannot run are refused while the invoker watches: an
+// unknown -u user, a command that execvp will not find, kivren as process 1
+// of a pid namespace.  Status 1, the launch's own message, nothing created.
+// With -r the restart loop stays as it was: the child reports each failure.
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace kivren_test;
+
+namespace {
+
+// A directory with bin/cmd (a copy of the probe), a plain file "plain"
+// that is not executable, and the two files a refused start must not
+// create.  Arguments starting with "@" are taken relative to it.
+class StartDir {
+public:
+	StartDir()
+	{
+		std::filesystem::create_directory(dir.file("bin"));
+		std::filesystem::copy_file(helper_path("probe"),
+		    dir.file("bin/cmd"));
+		write_file(dir.file("plain"), "#!/bin/sh\n");
+		chmod(dir.file("plain").c_str(), 0644);
+	}
+
+	std::vector<std::string> expand(const std::vector<std::string> &args)
+	{
+		std::vector<std::string> out;
+		for (const std::string &a : args)
+			out.push_back(
+			    a.starts_with("@") ? dir.file(a.substr(1)) : a);
+		return out;
+	}
+
+	TempDir dir;
+};
+
+struct HopelessCase {
+	const char *name;
+	std::vector<std::string> args; // options and command
+	const char *path;              // PATH for the run; null: the test's
+	const char *message;           // after "kivren: "; "@" as above
+};
+
+using kivren_test::PrintTo;
+
+const HopelessCase hopeless_cases[] = {
+    {"UnknownUser", {"-u", "kivren-no-such-user", "@bin/cmd", "-"}, nullptr,
+        "unknown user: kivren-no-such-user"},
+    {"MissingAbsolute", {"/nonexistent-kivren/cmd"}, nullptr,
+        "/nonexistent-kivren/cmd: No such file or directory"},
+    {"MissingAlongPath", {"cmd-kivren-lacks"}, "/nonexistent-kivren:@bin",
+        "cmd-kivren-lacks: No such file or directory"},
+    {"BelowAPlainFile", {"@plain/cmd"}, nullptr, "@plain/cmd: Not a directory"},
+    // From "/" after -c, as the command's process resolves it.
+    {"RelativeUnderChangeDir", {"-c", "bin/cmd", "-"}, nullptr,
+        "bin/cmd: No such file or directory"},
+    {"RelativePathEntryUnderChangeDir", {"-c", "cmd", "-"}, "bin",
+        "cmd: No such file or directory"},
+    {"EmptyName", {""}, nullptr, ": No such file or directory"},
+};
+
+class Hopeless : public ::testing::TestWithParam<HopelessCase> {
+protected:
+	RunOptions options()
+	{
+		RunOptions opts;
+		opts.cwd = start.dir.path();
+		if (GetParam().path != nullptr) {
+			std::string path = GetParam().path;
+			size_t at;
+			while ((at = path.find('@')) != std::string::npos)
+				path.replace(at, 1, start.dir.path() + "/");
+			opts.set_env = {"PATH=" + path};
+		}
+		return opts;
+	}
+
+	std::vector<std::string> args(std::vector<std::string> front)
+	{
+		front.insert(front.end(),
+		    {"-P", start.dir.file("sup.pid"), "-o",
+		        start.dir.file("out.log")});
+		auto rest = start.expand(GetParam().args);
+		front.insert(front.end(), rest.begin(), rest.end());
+		return front;
+	}
+
+	std::string message()
+	{
+		std::string m = GetParam().message;
+		if (m.starts_with("@"))
+			m = start.dir.file(m.substr(1));
+		return "kivren: " + m + "\n";
+	}
+
+	StartDir start;
+};
+
+TEST_P(Hopeless, IsRefusedWithoutRestart)
+{
+	RunResult run = run_kivren(args({}), options());
+	ASSERT_TRUE(refused(run, 1));
+	EXPECT_EQ(run.err(), message());
+	EXPECT_FALSE(file_exists(start.dir.file("sup.pid")));
+	EXPECT_FALSE(file_exists(start.dir.file("out.log")));
+}
+
+// A user or a file that appears later is picked up by a restart, so the
+// start goes ahead and every child reports its failure into the file.
+TEST_P(Hopeless, StartsWithRestartAndEachChildReports)
+{
+	RunResult run = run_kivren(args({"-r"}), options());
+	ASSERT_TRUE(started(run)) << run.err();
+	const std::string line = message();
+	EXPECT_TRUE(wait_for_file(start.dir.file("out.log"), 20,
+	    [&](const std::string &t) { return count_of(t, line) >= 2; }))
+	    << read_file(start.dir.file("out.log")).value_or("(none)");
+	EXPECT_EQ(run.err(), "");
+	run.detached.signal(SIGTERM);
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusal, Hopeless, ::testing::ValuesIn(hopeless_cases),
+    row_name);
+
+// What may yet run is not refused: the relative names without -c, and a
+// file that exists but may not be run (only the launch can tell).
+struct HopefulCase {
+	const char *name;
+	std::vector<std::string> args;
+	const char *path;
+	const char *end;     // how the detached process ends
+	const char *message; // its standard error; "@" as above
+};
+
+const HopefulCase hopeful_cases[] = {
+    {"RelativeFromTheStartingDirectory", {"bin/cmd", "-"}, nullptr, "exit 0",
+        ""},
+    {"RelativePathEntry", {"cmd", "-"}, "bin", "exit 0", ""},
+    {"NotExecutable", {"@plain"}, nullptr, "exit 1",
+        "kivren: @plain: Permission denied\n"},
+};
+
+class Hopeful : public ::testing::TestWithParam<HopefulCase> {};
+
+TEST_P(Hopeful, StartsAndTheLaunchDecides)
+{
+	StartDir start;
+	RunOptions opts;
+	opts.cwd = start.dir.path();
+	if (GetParam().path != nullptr)
+		opts.set_env = {std::string("PATH=") + GetParam().path};
+	RunResult run = run_kivren(start.expand(GetParam().args), opts);
+	ASSERT_TRUE(started(run)) << run.err();
+	EXPECT_EQ(end_of(run.detached, 10), GetParam().end);
+	std::string m = GetParam().message;
+	if (m.find('@') != std::string::npos)
+		m.replace(m.find('@'), 1, start.dir.path() + "/");
+	EXPECT_EQ(run.err(), m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusal, Hopeful, ::testing::ValuesIn(hopeful_cases),
+    row_name);
+
+// As the first process of a new pid namespace the invoker is its init:
+// when it exits after the detach, the kernel ends everything in it.
+TEST(Refusal, ProcessOneOfAPidNamespace)
+{
+	auto [why, status] =
+	    run_capturing("unshare -p -f --mount-proc true 2>&1");
+	if (status != 0)
+		GTEST_SKIP() << "no new pid namespace here: " << why;
+	TempDir dir;
+	RunOptions opts;
+	opts.program = "/usr/bin/unshare";
+	RunResult run =
+	    run_kivren({"-p", "-f", "--mount-proc", kivren_path(), "-P",
+	                   dir.file("sup.pid"), "-o", dir.file("out.log"),
+	                   "/bin/sh", "-c", "echo started"},
+	        opts);
+	ASSERT_TRUE(refused(run, 1));
+	EXPECT_EQ(run.err(),
+	    "kivren: refusing to run as process 1: kivren "
+	    "detaches, and process 1 may not exit\n");
+	EXPECT_FALSE(file_exists(dir.file("sup.pid")));
+	EXPECT_FALSE(file_exists(dir.file("out.log")));
+}
+
+} // namespace
