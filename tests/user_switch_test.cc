@@ -63,8 +63,9 @@ private:
 // /proc/self/oom_score_adj is root's and the write would fail.
 TEST(UserSwitch, CommandDoesNotKeepTheOomProtection)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "running a command as another user needs root";
+	if (std::string why = root_missing("running a command as another user");
+	    !why.empty())
+		GTEST_SKIP() << why;
 	if (!have_strace())
 		GTEST_SKIP() << "strace is not installed";
 	SharedDir dir;
@@ -136,8 +137,9 @@ class SessionKeyring : public ::testing::TestWithParam<KeyringCase> {};
 // the command's own session keyring.
 TEST_P(SessionKeyring, OfTheInvokerIsOutOfTheUsersReach)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "running a command as another user needs root";
+	if (std::string why = root_missing("running a command as another user");
+	    !why.empty())
+		GTEST_SKIP() << why;
 	if (!have_tool("keyctl"))
 		GTEST_SKIP()
 		    << "keyctl is not installed (apt-get install keyutils)";
@@ -191,8 +193,9 @@ class KeyctlAnswer : public ::testing::TestWithParam<KeyctlCase> {};
 TEST_P(KeyctlAnswer, DecidesWhetherTheCommandRuns)
 {
 	const KeyctlCase &c = GetParam();
-	if (geteuid() != 0)
-		GTEST_SKIP() << "running a command as another user needs root";
+	if (std::string why = root_missing("running a command as another user");
+	    !why.empty())
+		GTEST_SKIP() << why;
 	if (!have_strace())
 		GTEST_SKIP() << "strace is not installed";
 	SharedDir dir;
