@@ -34,7 +34,8 @@ Round::step_checks()
 			// LeakSanitizer needs a thread of its own at exit, which
 			// a cgroup refusing every fork does not give it.
 			// The log may be seen before the end is.
-			if ((ended_with_forks_blocked_ || forks_blocked_) &&
+			if ((done_.ended_with_forks_blocked ||
+			        done_.forks_blocked) &&
 			    text.find("LeakSanitizer has encountered a fatal "
 			              "error") != std::string::npos &&
 			    text.find("ERROR:") == std::string::npos)
@@ -108,7 +109,7 @@ Round::pidfile_checks()
 					if (std::to_string(j.pid) == c)
 						return true;
 				pid_t p = std::atoi(c.c_str());
-				return killed_.count(p) > 0 ||
+				return done_.killed.count(p) > 0 ||
 				    proc_ppid(p) == sup_;
 			};
 			if (!c.empty() && !wait_until(known, 5))
@@ -148,24 +149,24 @@ Round::growth_checks()
 	};
 	// Bound: a descriptor opened for a moment (the OOM score) is no leak,
 	// so one more than at the first look must be gone within 2 s.
-	if (fds_first_ == 0) {
-		fds_first_ = count();
-		fds_list_ = list;
-	} else if (count() > fds_first_ &&
-	    !wait_until([&] { return count() <= fds_first_; }, 2)) {
-		return broken("supervisor descriptors grew from" + fds_list_ +
-		    " to" + list);
+	if (seen_.fds_first == 0) {
+		seen_.fds_first = count();
+		seen_.fds_list = list;
+	} else if (count() > seen_.fds_first &&
+	    !wait_until([&] { return count() <= seen_.fds_first; }, 2)) {
+		return broken("supervisor descriptors grew from" +
+		    seen_.fds_list + " to" + list);
 	}
 	// Bound: the resident set moves by a few pages as the relay's buffer
 	// and the stack are touched; 1 MB (16 MB under ASan, whose quarantine
 	// grows) over the first look is growth.
 	const long rss_slack = sanitized ? 16384 : 1024;
 	long rss = rss_kb(sup_);
-	if (rss_first_ < 0)
-		rss_first_ = rss;
-	else if (rss > rss_first_ + rss_slack)
+	if (seen_.rss_first < 0)
+		seen_.rss_first = rss;
+	else if (rss > seen_.rss_first + rss_slack)
 		return broken("supervisor RSS grew from " +
-		    std::to_string(rss_first_) + " kB to " +
+		    std::to_string(seen_.rss_first) + " kB to " +
 		    std::to_string(rss) + " kB");
 	return true;
 }
@@ -194,8 +195,8 @@ Round::pause_probe()
 	    5);
 	long t1 = proc_cpu_ticks(sup_);
 	if (t0 >= 0 && t1 >= t0) {
-		idle_seconds_ += seconds_since(c0);
-		idle_ticks_ += t1 - t0;
+		seen_.idle_seconds += seconds_since(c0);
+		seen_.idle_ticks += t1 - t0;
 	}
 	return true;
 }
@@ -223,7 +224,7 @@ Round::expectations(bool final)
 			e.cands.push_back(
 			    reference_pieces(script_bytes(script, writes - 1)));
 		gens.push_back(std::move(e));
-		if (final && fds_checked_.insert(g).second) {
+		if (final && seen_.counted.insert(g).second) {
 			totals_.children++;
 		}
 	}
@@ -256,11 +257,11 @@ Round::sink_checks(bool final)
 			return broken("syslog: " + r.fault);
 		from_syslog = r;
 	}
-	if (file_closed_) {
+	if (done_.file_closed) {
 		// After a failed reopen the output goes where it may.
 	} else if (cfg_.file) {
 		rules.cut = false;
-		rules.lossy = disk_was_full_;
+		rules.lossy = done_.disk_was_full;
 		SinkReport r = match_bytes(file, gens, rules);
 		if (!r.fault.empty())
 			return broken("output file: " + r.fault);
@@ -380,7 +381,7 @@ Round::round_checks()
 	// 2 MB (32 MB under ASan) over the smallest round so far is growth
 	// across rounds.
 	const long rss_slack = sanitized ? 32768 : 2048;
-	long rss = rss_first_;
+	long rss = seen_.rss_first;
 	if (rss > 0 && (totals_.rss_min == 0 || rss < totals_.rss_min))
 		totals_.rss_min = rss;
 	if (fault_.empty() && rss > 0 && totals_.rss_min > 0 &&
@@ -391,14 +392,14 @@ Round::round_checks()
 	// Bound: a supervisor waiting for its timer uses next to no CPU; a
 	// spinning one uses all it gets.  Half a second per second is
 	// generous on a loaded machine and far from a busy loop.
-	totals_.idle_seconds += idle_seconds_;
-	totals_.idle_ticks += idle_ticks_;
-	if (fault_.empty() && idle_seconds_ >= 1 &&
-	    idle_ticks_ / static_cast<double>(sysconf(_SC_CLK_TCK)) >
-	        0.5 * idle_seconds_)
+	totals_.idle_seconds += seen_.idle_seconds;
+	totals_.idle_ticks += seen_.idle_ticks;
+	if (fault_.empty() && seen_.idle_seconds >= 1 &&
+	    seen_.idle_ticks / static_cast<double>(sysconf(_SC_CLK_TCK)) >
+	        0.5 * seen_.idle_seconds)
 		broken("supervisor busy in the pause: " +
-		    std::to_string(idle_ticks_) + " ticks in " +
-		    std::to_string(idle_seconds_) + " s");
+		    std::to_string(seen_.idle_ticks) + " ticks in " +
+		    std::to_string(seen_.idle_seconds) + " s");
 }
 
 } // namespace chaos

@@ -132,7 +132,7 @@ Round::run(double seconds_left)
 		if (proc_state(sup_) == 'Z' || !run_.detached.running()) {
 			status = run_.detached.wait(10);
 			ended_ = true;
-			ended_with_forks_blocked_ = forks_blocked_;
+			done_.ended_with_forks_blocked = done_.forks_blocked;
 			note("supervisor ended by itself");
 			if (cfg_.restart != 0)
 				broken("supervisor ended with restart on and "

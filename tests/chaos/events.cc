@@ -208,8 +208,8 @@ Round::args() const
 Event
 Round::draw_event()
 {
-	const Moment m{cfg_, fac_, tmpfs_ != nullptr, disk_full_,
-	    forks_blocked_};
+	const Moment m{cfg_, fac_, tmpfs_ != nullptr, done_.disk_full,
+	    done_.forks_blocked};
 	unsigned total = 0;
 	for (const EventRow &row : event_table)
 		if (row.drawable(m))
@@ -229,9 +229,9 @@ Round::draw_event()
 void
 Round::release_faults()
 {
-	if (forks_blocked_)
+	if (done_.forks_blocked)
 		apply(fork_release);
-	if (disk_full_)
+	if (done_.disk_full)
 		apply(disk_release);
 }
 
@@ -246,12 +246,12 @@ Round::apply(Event e)
 	switch (e) {
 	case rotate: {
 		std::string to =
-		    dir_ + "/out/log." + std::to_string(rotations_ + 1);
+		    dir_ + "/out/log." + std::to_string(done_.rotations + 1);
 		const bool moved =
 		    rename((dir_ + "/out/log").c_str(), to.c_str()) == 0;
-		rotations_ += moved;
-		note(moved ? "rotate to log." + std::to_string(rotations_) +
-		            " and SIGHUP"
+		done_.rotations += moved;
+		note(moved ? "rotate to log." +
+		            std::to_string(done_.rotations) + " and SIGHUP"
 		           : "rotate (no file to move) and SIGHUP");
 		kill(sup_, SIGHUP);
 		// With -H the reopen creates the file again, in the loop and
@@ -261,12 +261,13 @@ Round::apply(Event e)
 		        5)) {
 			// On a full disk the reopen may fail, and output to the
 			// file ends there by design; what follows is not checked.
-			if (disk_full_ && !file_exists(dir_ + "/out/log") &&
+			if (done_.disk_full &&
+			    !file_exists(dir_ + "/out/log") &&
 			    run_capturing("touch " + dir_ + "/out/probe")
 			            .second != 0) {
 				note("reopen failed on the full disk: file and "
 				     "standard output unchecked");
-				file_closed_ = true;
+				done_.file_closed = true;
 			} else {
 				unlink((dir_ + "/out/probe").c_str());
 				broken("SIGHUP did not reopen the output file");
@@ -286,7 +287,7 @@ Round::apply(Event e)
 		pid_t c = current_child();
 		note("SIGKILL child " + std::to_string(c));
 		if (c > 0) {
-			killed_.insert(c);
+			done_.killed.insert(c);
 			kill(c, SIGKILL);
 		}
 		break;
@@ -315,22 +316,22 @@ Round::apply(Event e)
 	case disk_full:
 		note("disk full");
 		(void)fill_file_system(dir_ + "/out/filler");
-		disk_full_ = disk_was_full_ = true;
+		done_.disk_full = done_.disk_was_full = true;
 		break;
 	case disk_release:
 		note("disk released");
 		unlink((dir_ + "/out/filler").c_str());
-		disk_full_ = false;
+		done_.disk_full = false;
 		break;
 	case fork_block:
 		note("forks refused");
 		fac_.cgroup->set_max("1");
-		forks_blocked_ = true;
+		done_.forks_blocked = true;
 		break;
 	case fork_release:
 		note("forks allowed");
 		fac_.cgroup->set_max("max");
-		forks_blocked_ = false;
+		done_.forks_blocked = false;
 		break;
 	case second: {
 		note("second instance");

@@ -160,7 +160,7 @@ std::string
 Round::file_sink()
 {
 	std::string all;
-	for (unsigned k = 1; k <= rotations_; k++)
+	for (unsigned k = 1; k <= done_.rotations; k++)
 		all += read_file(dir_ + "/out/log." + std::to_string(k))
 		           .value_or("");
 	return all + read_file(dir_ + "/out/log").value_or("");

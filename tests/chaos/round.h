@@ -185,18 +185,24 @@ private:
 	std::unique_ptr<kivren_test::TmpfsMount> tmpfs_;
 	std::unique_ptr<kivren_test::DeleteLog> deletes_;
 	std::vector<std::string> messages_;
-	unsigned rotations_ = 0;
-	bool disk_was_full_ = false, disk_full_ = false, forks_blocked_ = false;
+	// What the events have done to the round, for the checks to allow.
+	struct {
+		unsigned rotations = 0;
+		bool disk_full = false, disk_was_full = false;
+		bool forks_blocked = false, ended_with_forks_blocked = false;
+		bool file_closed = false; // a reopen failed on the full disk
+		std::set<pid_t> killed;   // children sent SIGKILL
+	} done_;
 	bool ended_ = false;
-	bool ended_with_forks_blocked_ = false;
-	bool file_closed_ = false;
-	std::set<pid_t> killed_;
-	size_t fds_first_ = 0;
-	std::string fds_list_;
-	long rss_first_ = -1;
-	std::set<unsigned> fds_checked_;
-	double idle_seconds_ = 0;
-	long idle_ticks_ = 0;
+	// What the checks remember from one step to the next.
+	struct {
+		size_t fds_first = 0;
+		std::string fds_list;
+		long rss_first = -1;
+		double idle_seconds = 0;
+		long idle_ticks = 0;
+		std::set<unsigned> counted; // children counted in the totals
+	} seen_;
 };
 
 } // namespace chaos
