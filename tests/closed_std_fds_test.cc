@@ -126,9 +126,10 @@ INSTANTIATE_TEST_SUITE_P(Startup, ClosedStandardFds,
 // once, before it has opened or created anything.
 TEST(ClosedStandardFd, WithoutDevNullIsFatal)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP()
-		    << "hiding /dev in a private mount namespace needs root";
+	if (std::string why =
+	        root_missing("hiding /dev in a private mount namespace");
+	    !why.empty())
+		GTEST_SKIP() << why;
 	TempDir dir;
 	const std::string spid = dir.file("sup.pid"), out = dir.file("out");
 	RunOptions opts;

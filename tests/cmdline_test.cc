@@ -336,8 +336,9 @@ class AcceptedValue : public ::testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedValue, CommandRuns)
 {
-	if (getuid() != 0 && GetParam().args[0].find("-u") != std::string::npos)
-		GTEST_SKIP() << "switching to root needs root";
+	if (std::string why = root_missing("switching to root");
+	    !why.empty() && GetParam().args[0].find("-u") != std::string::npos)
+		GTEST_SKIP() << why;
 	TempDir dir;
 	std::vector<std::string> args;
 	for (auto a : GetParam().args) {

@@ -186,8 +186,9 @@ class StaysDirect : public ::testing::TestWithParam<StaysDirectCase> {};
 
 TEST_P(StaysDirect, NoSupervisorIsLeft)
 {
-	if (getuid() != 0 && GetParam().options[0] == "-u")
-		GTEST_SKIP() << "switching to root needs root";
+	if (std::string why = root_missing("switching to root");
+	    !why.empty() && GetParam().options[0] == "-u")
+		GTEST_SKIP() << why;
 	TempDir dir;
 	auto s = start_probe(dir, GetParam().options);
 	ASSERT_TRUE(s.run.detached.valid());

@@ -35,15 +35,6 @@ err_tail(const kivren_test::RunResult &run)
 	    err.substr(err.size() > 300 ? err.size() - 300 : 0);
 }
 
-// Number of the numbered line `msg` ("00000042\n"), or 0.
-unsigned long
-number_of(const std::string &msg)
-{
-	if (msg.size() != numbered_line_length || msg.back() != '\n')
-		return 0;
-	return std::stoul(msg.substr(0, 8));
-}
-
 TEST(FullDisk, WarnsKeepsRelayingAndResumesAfterReopen)
 {
 	TempDir dir;
@@ -114,7 +105,7 @@ TEST(FullDisk, WarnsKeepsRelayingAndResumesAfterReopen)
 	    << fault;
 	EXPECT_GE(next_full, 100u);
 	ASSERT_GE(after.size(), numbered_line_length);
-	first_new = number_of(after.substr(0, numbered_line_length));
+	first_new = numbered_line_number(after.substr(0, numbered_line_length));
 	EXPECT_GT(first_new, next_full) << "no line was lost to the full disk?";
 	EXPECT_EQ(numbered_fault(after, first_new, &next_new), "");
 	const unsigned long last = next_new - 1;
@@ -126,13 +117,14 @@ TEST(FullDisk, WarnsKeepsRelayingAndResumesAfterReopen)
 		for (auto &m : syslog_socket.drain())
 			if (m.tag == "fulldisk")
 				msgs.push_back(std::move(m));
-		return !msgs.empty() && number_of(msgs.back().msg) >= last;
+		return !msgs.empty() &&
+		    numbered_line_number(msgs.back().msg) >= last;
 	};
 	EXPECT_TRUE(wait_until(seen_last, 10))
 	    << msgs.size() << " lines reached syslog";
 	unsigned long expect = 1;
 	for (const auto &m : msgs) {
-		ASSERT_EQ(number_of(m.msg), expect)
+		ASSERT_EQ(numbered_line_number(m.msg), expect)
 		    << "syslog message \"" << m.msg << "\"";
 		expect++;
 	}

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <set>
@@ -80,6 +81,20 @@ arm_watchdog(double seconds = 30)
 {
 	signal(SIGALRM, on_watchdog);
 	alarm(static_cast<unsigned>(std::ceil(seconds * timeout_scale())));
+}
+
+// The frame of a case: a child of its own (the queue is process-wide), a
+// watchdog of `seconds`, and a new queue for `body`.
+std::string
+in_queue_child(const std::function<std::string(int kq)> &body,
+    double seconds = 30)
+{
+	return in_child([&]() -> std::string {
+		arm_watchdog(seconds);
+		int kq = kqueuex(KQUEUE_CLOEXEC);
+		KQ_REQUIRE(kq >= 0, errno_text());
+		return body(kq);
+	});
 }
 
 // How long a wait that must see an event may take: generous, scaled.
@@ -178,12 +193,9 @@ class SignalReport : public testing::TestWithParam<SignalCase> {};
 TEST_P(SignalReport, RaisedSignalIsReportedWithItsNumber)
 {
 	const SignalCase c = GetParam();
-	auto body = [c]() -> std::string {
-		arm_watchdog();
+	auto body = [c](int kq) -> std::string {
 		if (c.ignored)
 			signal(c.signo, SIG_IGN);
-		int kq = kqueuex(KQUEUE_CLOEXEC);
-		KQ_REQUIRE(kq >= 0, errno_text());
 		KQ_REQUIRE(change(kq, c.signo, EVFILT_SIGNAL, EV_ADD) == 0,
 		    errno_text());
 		KQ_REQUIRE(kill(getpid(), c.signo) == 0, errno_text());
@@ -196,7 +208,7 @@ TEST_P(SignalReport, RaisedSignalIsReportedWithItsNumber)
 		KQ_REQUIRE(w.n == 0, "reported twice: " + show(w));
 		return "";
 	};
-	EXPECT_EQ(in_child(body), "");
+	EXPECT_EQ(in_queue_child(body), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalReport,
@@ -207,11 +219,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalReport,
 
 TEST(KqueueSignal, ChildExitIsReportedAsSigchld)
 {
-	auto body = []() -> std::string {
-		arm_watchdog();
+	auto body = [](int kq) -> std::string {
 		signal(SIGCHLD, SIG_DFL);
-		int kq = kqueuex(KQUEUE_CLOEXEC);
-		KQ_REQUIRE(kq >= 0, errno_text());
 		KQ_REQUIRE(change(kq, SIGCHLD, EVFILT_SIGNAL, EV_ADD) == 0,
 		    errno_text());
 		pid_t pid = fork();
@@ -231,7 +240,7 @@ TEST(KqueueSignal, ChildExitIsReportedAsSigchld)
 		KQ_REQUIRE(w.n == 0, "reported twice: " + show(w));
 		return "";
 	};
-	EXPECT_EQ(in_child(body), "");
+	EXPECT_EQ(in_queue_child(body), "");
 }
 
 // Deliveries between two waits: each signal comes once, however often sent.
@@ -245,11 +254,8 @@ class SignalBurst : public testing::TestWithParam<BurstCase> {};
 TEST_P(SignalBurst, EachSignalIsReportedOnce)
 {
 	const BurstCase c = GetParam();
-	auto body = [&c]() -> std::string {
-		arm_watchdog();
+	auto body = [&c](int kq) -> std::string {
 		std::set<int> distinct(c.sent.begin(), c.sent.end());
-		int kq = kqueuex(KQUEUE_CLOEXEC);
-		KQ_REQUIRE(kq >= 0, errno_text());
 		for (int sig : distinct) {
 			signal(sig, SIG_IGN);
 			KQ_REQUIRE(change(kq, sig, EVFILT_SIGNAL, EV_ADD) == 0,
@@ -275,7 +281,7 @@ TEST_P(SignalBurst, EachSignalIsReportedOnce)
 		KQ_REQUIRE(got == want, "reported: " + seen);
 		return "";
 	};
-	EXPECT_EQ(in_child(body), "");
+	EXPECT_EQ(in_queue_child(body), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalBurst,
@@ -411,12 +417,9 @@ TEST_P(ReadReport, LevelWhileBytesWaitAndEndOfFileOnce)
 {
 	const Source src = std::get<0>(GetParam());
 	const uint16_t flags = std::get<1>(GetParam());
-	auto body = [src, flags]() -> std::string {
-		arm_watchdog();
+	auto body = [src, flags](int kq) -> std::string {
 		int f[2];
 		KQ_REQUIRE(src.open(f), errno_text());
-		int kq = kqueuex(KQUEUE_CLOEXEC);
-		KQ_REQUIRE(kq >= 0, errno_text());
 		KQ_REQUIRE(write(f[1], "abcdef", 6) == 6, errno_text());
 		KQ_REQUIRE(change(kq, f[0], EVFILT_READ, flags) == 0,
 		    errno_text());
@@ -442,7 +445,7 @@ TEST_P(ReadReport, LevelWhileBytesWaitAndEndOfFileOnce)
 		    "end of file repeated within 200 ms: " + show(w));
 		return "";
 	};
-	EXPECT_EQ(in_child(body), "");
+	EXPECT_EQ(in_queue_child(body), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Read, ReadReport,
@@ -460,12 +463,9 @@ TEST(KqueueRead, NewWriterAfterEndOfFileIsReportedAgain)
 	kivren_test::TempDir dir;
 	const std::string fifo = dir.file("fifo");
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << errno_text();
-	auto body = [&fifo]() -> std::string {
-		arm_watchdog();
+	auto body = [&fifo](int kq) -> std::string {
 		int r = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
 		KQ_REQUIRE(r >= 0, errno_text());
-		int kq = kqueuex(KQUEUE_CLOEXEC);
-		KQ_REQUIRE(kq >= 0, errno_text());
 
 		for (int round = 1; round <= 2; round++) {
 			const std::string when =
@@ -494,7 +494,7 @@ TEST(KqueueRead, NewWriterAfterEndOfFileIsReportedAgain)
 		}
 		return "";
 	};
-	EXPECT_EQ(in_child(body), "");
+	EXPECT_EQ(in_queue_child(body), "");
 }
 
 // The supervisor makes a new pipe for every child; with restarts the
@@ -502,10 +502,7 @@ TEST(KqueueRead, NewWriterAfterEndOfFileIsReportedAgain)
 // told once.
 TEST(KqueueRead, EndOfFileIsToldOnceForManySuccessivePipes)
 {
-	auto body = []() -> std::string {
-		arm_watchdog(60);
-		int kq = kqueuex(KQUEUE_CLOEXEC);
-		KQ_REQUIRE(kq >= 0, errno_text());
+	auto body = [](int kq) -> std::string {
 		std::set<int> numbers;
 		for (int round = 0; round < 40; round++) {
 			const std::string when =
@@ -536,7 +533,7 @@ TEST(KqueueRead, EndOfFileIsToldOnceForManySuccessivePipes)
 		    "readers did not get distinct numbers");
 		return "";
 	};
-	EXPECT_EQ(in_child(body), "");
+	EXPECT_EQ(in_queue_child(body, 60), "");
 }
 
 // A writer that has gone while the reader stays registered must not make a
@@ -556,12 +553,9 @@ cpu_seconds()
 TEST_P(ReadNoSpin, WaitAfterEndOfFileSleeps)
 {
 	const Source src = GetParam();
-	auto body = [src]() -> std::string {
-		arm_watchdog();
+	auto body = [src](int kq) -> std::string {
 		int f[2];
 		KQ_REQUIRE(src.open(f), errno_text());
-		int kq = kqueuex(KQUEUE_CLOEXEC);
-		KQ_REQUIRE(kq >= 0, errno_text());
 		KQ_REQUIRE(change(kq, f[0], EVFILT_READ, EV_ADD | EV_CLEAR) ==
 		        0,
 		    errno_text());
@@ -579,7 +573,7 @@ TEST_P(ReadNoSpin, WaitAfterEndOfFileSleeps)
 		    "waiting 1 s used " + std::to_string(cpu) + " s of CPU");
 		return "";
 	};
-	EXPECT_EQ(in_child(body), "");
+	EXPECT_EQ(in_queue_child(body), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Read, ReadNoSpin,
@@ -600,10 +594,7 @@ class ReadClose : public testing::TestWithParam<CloseCase> {};
 TEST_P(ReadClose, ClosingDropsTheRegistrationAndTheNumberCanBeReused)
 {
 	const CloseCase c = GetParam();
-	auto body = [c]() -> std::string {
-		arm_watchdog();
-		int kq = kqueuex(KQUEUE_CLOEXEC);
-		KQ_REQUIRE(kq >= 0, errno_text());
+	auto body = [c](int kq) -> std::string {
 		int f[2];
 		KQ_REQUIRE(pipe(f) == 0, errno_text());
 		const int number = f[0];
@@ -649,7 +640,7 @@ TEST_P(ReadClose, ClosingDropsTheRegistrationAndTheNumberCanBeReused)
 		    "new pipe, end of file repeated: " + show(w));
 		return "";
 	};
-	EXPECT_EQ(in_child(body), "");
+	EXPECT_EQ(in_queue_child(body), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Read, ReadClose,
@@ -659,10 +650,7 @@ INSTANTIATE_TEST_SUITE_P(Read, ReadClose,
 
 TEST(KqueueRead, AddingTheSameDescriptorTwiceKeepsOneRegistration)
 {
-	auto body = []() -> std::string {
-		arm_watchdog();
-		int kq = kqueuex(KQUEUE_CLOEXEC);
-		KQ_REQUIRE(kq >= 0, errno_text());
+	auto body = [](int kq) -> std::string {
 		int f[2];
 		KQ_REQUIRE(pipe(f) == 0, errno_text());
 		struct kevent twice[2];
@@ -682,17 +670,14 @@ TEST(KqueueRead, AddingTheSameDescriptorTwiceKeepsOneRegistration)
 		KQ_REQUIRE(w.n == 0, "second report: " + show(w));
 		return "";
 	};
-	EXPECT_EQ(in_child(body), "");
+	EXPECT_EQ(in_queue_child(body), "");
 }
 
 // ---- timer ------------------------------------------------------------------
 
 TEST(KqueueTimer, OneShotFiresOnceAndCanBeAddedAgain)
 {
-	auto body = []() -> std::string {
-		arm_watchdog(60);
-		int kq = kqueuex(KQUEUE_CLOEXEC);
-		KQ_REQUIRE(kq >= 0, errno_text());
+	auto body = [](int kq) -> std::string {
 		for (int round = 1; round <= 2; round++) {
 			const std::string when =
 			    "round " + std::to_string(round) + ": ";
@@ -715,7 +700,7 @@ TEST(KqueueTimer, OneShotFiresOnceAndCanBeAddedAgain)
 		}
 		return "";
 	};
-	EXPECT_EQ(in_child(body), "");
+	EXPECT_EQ(in_queue_child(body, 60), "");
 }
 
 // ---- changes ----------------------------------------------------------------
@@ -735,10 +720,7 @@ class ChangeError : public testing::TestWithParam<BadChange> {};
 TEST_P(ChangeError, FailsTheCall)
 {
 	const BadChange c = GetParam();
-	auto body = [c]() -> std::string {
-		arm_watchdog();
-		int kq = kqueuex(KQUEUE_CLOEXEC);
-		KQ_REQUIRE(kq >= 0, errno_text());
+	auto body = [c](int kq) -> std::string {
 		errno = 0;
 		int n = change(kq, c.ident, c.filter, c.flags, c.fflags, 1);
 		int err = errno;
@@ -746,7 +728,7 @@ TEST_P(ChangeError, FailsTheCall)
 		    "n=" + std::to_string(n) + " errno=" + std::strerror(err));
 		return "";
 	};
-	EXPECT_EQ(in_child(body), "");
+	EXPECT_EQ(in_queue_child(body), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangeError,
@@ -768,10 +750,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangeError,
 // is deleted.
 TEST(KqueueWrite, RoomIsReportedWhileThereIsSome)
 {
-	auto body = []() -> std::string {
-		arm_watchdog();
-		int kq = kqueuex(KQUEUE_CLOEXEC);
-		KQ_REQUIRE(kq >= 0, errno_text());
+	auto body = [](int kq) -> std::string {
 		int p[2];
 		KQ_REQUIRE(pipe2(p, O_NONBLOCK) == 0, errno_text());
 		KQ_REQUIRE(change(kq, p[1], EVFILT_WRITE, EV_ADD) == 0,
@@ -797,7 +776,7 @@ TEST(KqueueWrite, RoomIsReportedWhileThereIsSome)
 		KQ_REQUIRE(w.n == 0, "deleted, still reported: " + show(w));
 		return "";
 	};
-	EXPECT_EQ(in_child(body), "");
+	EXPECT_EQ(in_queue_child(body), "");
 }
 
 // ---- descriptors ------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "harness.h"
 
 using kivren_test::in_child;
+using kivren_test::root_missing;
 
 namespace {
 
@@ -78,8 +79,8 @@ class SetUserContextTest : public ::testing::TestWithParam<UserCase> {};
 
 TEST_P(SetUserContextTest, IdentityIsExactlyTheUsers)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root to change identity";
+	if (std::string why = root_missing("changing identity"); !why.empty())
+		GTEST_SKIP() << why;
 	const UserCase &c = GetParam();
 	struct passwd *pw = getpwnam(c.user);
 	if (pw == nullptr)
@@ -110,8 +111,9 @@ INSTANTIATE_TEST_SUITE_P(Users, SetUserContextTest,
 
 TEST(SetUserContext, FailsWithoutThePrivilegeAndKeepsTheIdentity)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root to become nobody first";
+	if (std::string why = root_missing("becoming nobody first");
+	    !why.empty())
+		GTEST_SKIP() << why;
 	struct passwd *nobody = getpwnam("nobody");
 	if (nobody == nullptr)
 		GTEST_SKIP() << "no user nobody";

@@ -17,6 +17,7 @@
 using kivren_test::in_child;
 using kivren_test::proc_status_field;
 using kivren_test::read_file;
+using kivren_test::root_missing;
 
 namespace {
 
@@ -108,8 +109,9 @@ TEST(OomProtect, UnprotectWithoutProtectChangesNothing)
 TEST(OomProtect, WithoutPrivilegeFailsAndChangesNothing)
 {
 	bool privileged = has_sys_resource();
-	if (privileged && geteuid() != 0)
-		GTEST_SKIP() << "needs root to shed CAP_SYS_RESOURCE";
+	if (std::string why = root_missing("shedding CAP_SYS_RESOURCE");
+	    privileged && !why.empty())
+		GTEST_SKIP() << why;
 	std::string report = in_child([privileged]() -> std::string {
 		if (!write_adj(200))
 			return "cannot set a start value";

@@ -72,9 +72,10 @@ INSTANTIATE_TEST_SUITE_P(Limits, SupervisorSetUp,
 // orderly end: the pidfiles made before the detach are removed.
 TEST(Detach, FailureWarnsAndEndsThroughTheOrderlyStop)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP()
-		    << "replacing /dev/null in a private mount namespace needs root";
+	if (std::string why = root_missing(
+	        "replacing /dev/null in a private mount namespace");
+	    !why.empty())
+		GTEST_SKIP() << why;
 	TempDir dir;
 	std::string fake = dir.file("not-a-device");
 	write_file(fake, "");

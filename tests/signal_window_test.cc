@@ -57,8 +57,8 @@ class LaunchWindow : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		if (geteuid() != 0)
-			GTEST_SKIP() << "-u needs root";
+		if (std::string why = root_missing("-u"); !why.empty())
+			GTEST_SKIP() << why;
 		if (!have_strace())
 			GTEST_SKIP() << "strace is not installed";
 		run = run_kivren_traced(trace,

@@ -56,6 +56,16 @@ private:
 	TempDir dir_;
 };
 
+// Why a command run as another user under strace cannot be had here, or "".
+std::string
+cannot_trace_as_user()
+{
+	if (std::string why = root_missing("running a command as another user");
+	    !why.empty())
+		return why;
+	return have_strace() ? "" : "strace is not installed";
+}
+
 // The supervisor's write of -1000 is made to succeed by strace, as it does
 // for a root with CAP_SYS_RESOURCE; its real value is lowered from outside
 // as far as this host allows.  The child must put back the value kivren
@@ -63,10 +73,8 @@ private:
 // /proc/self/oom_score_adj is root's and the write would fail.
 TEST(UserSwitch, CommandDoesNotKeepTheOomProtection)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "running a command as another user needs root";
-	if (!have_strace())
-		GTEST_SKIP() << "strace is not installed";
+	if (std::string why = cannot_trace_as_user(); !why.empty())
+		GTEST_SKIP() << why;
 	SharedDir dir;
 	const std::string cpid = dir.file("child.pid"),
 	                  trace = dir.file("trace");
@@ -136,8 +144,9 @@ class SessionKeyring : public ::testing::TestWithParam<KeyringCase> {};
 // the command's own session keyring.
 TEST_P(SessionKeyring, OfTheInvokerIsOutOfTheUsersReach)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "running a command as another user needs root";
+	if (std::string why = root_missing("running a command as another user");
+	    !why.empty())
+		GTEST_SKIP() << why;
 	if (!have_tool("keyctl"))
 		GTEST_SKIP()
 		    << "keyctl is not installed (apt-get install keyutils)";
@@ -191,10 +200,8 @@ class KeyctlAnswer : public ::testing::TestWithParam<KeyctlCase> {};
 TEST_P(KeyctlAnswer, DecidesWhetherTheCommandRuns)
 {
 	const KeyctlCase &c = GetParam();
-	if (geteuid() != 0)
-		GTEST_SKIP() << "running a command as another user needs root";
-	if (!have_strace())
-		GTEST_SKIP() << "strace is not installed";
+	if (std::string why = cannot_trace_as_user(); !why.empty())
+		GTEST_SKIP() << why;
 	SharedDir dir;
 	const std::string report = dir.file("report");
 	RunResult run = run_kivren_traced(dir.file("trace"),

@@ -26,9 +26,10 @@ class UserTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		if (geteuid() != 0)
-			GTEST_SKIP()
-			    << "running a command as another user needs root";
+		if (std::string why =
+		        root_missing("running a command as another user");
+		    !why.empty())
+			GTEST_SKIP() << why;
 		// The command writes its report here as the other user.
 		ASSERT_EQ(chmod(reports.path().c_str(), 0777), 0);
 		// A copy of the probe that every user may run, wherever the

@@ -226,6 +226,14 @@ apply(expectation &e, char letter, char *arg)
 	case 'h':
 		e.end = {ending::exited, 0, ""};
 		return false;
+	default:
+		// An option the program's tables gained and this reference did
+		// not: say so, rather than let it pass for a parser mismatch.
+		fprintf(stderr,
+		    "cmdline reference: no case for option -%c (0x%02x) in "
+		    "apply(); add what the program does with it\n",
+		    letter, static_cast<unsigned char>(letter));
+		abort();
 	}
 	return true;
 }

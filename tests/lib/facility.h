@@ -11,6 +11,16 @@
 
 namespace kivren_test {
 
+// "WHAT needs root" when the test does not run as root, else "".  A test
+// that needs root opens with
+//     if (std::string why = root_missing("WHAT"); !why.empty())
+//             GTEST_SKIP() << why;
+inline std::string
+root_missing(const std::string &what)
+{
+	return geteuid() == 0 ? "" : what + " needs root";
+}
+
 class Facility {
 public:
 	Facility(const Facility &) = delete;
@@ -27,10 +37,8 @@ protected:
 	// root" as the reason.
 	bool have_root(const std::string &what)
 	{
-		if (geteuid() == 0)
-			return true;
-		reason_ = what + " needs root";
-		return false;
+		reason_ = root_missing(what);
+		return reason_.empty();
 	}
 
 	bool ok_ = false;

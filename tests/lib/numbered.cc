@@ -30,6 +30,20 @@ numbered_lines(unsigned long first, unsigned long count)
 	return text;
 }
 
+unsigned long
+numbered_line_number(std::string_view line)
+{
+	if (line.size() != numbered_line_length || line.back() != '\n')
+		return 0;
+	unsigned long n = 0;
+	for (char c : line.substr(0, 8)) {
+		if (c < '0' || c > '9')
+			return 0;
+		n = n * 10 + static_cast<unsigned long>(c - '0');
+	}
+	return n;
+}
+
 std::string
 numbered_fault(std::string_view text, unsigned long first, unsigned long *next)
 {

@@ -20,6 +20,10 @@ constexpr size_t numbered_line_length = 9;
 // `count` lines in the numbers helper's format, the first numbered `first`.
 std::string numbered_lines(unsigned long first, unsigned long count);
 
+// The number of `line` when it is one whole numbered line of the default
+// length ("00000042\n" is 42), else 0.
+unsigned long numbered_line_number(std::string_view line);
+
 // Checks that `text` is whole numbered lines `first`, `first` + 1, ... in
 // order.  Returns a description of the first fault ("" if none) and stores
 // the number the next line would have in `*next`.

@@ -12,6 +12,29 @@
 
 struct pidfh;
 
+// How `mode` moves, and the function that makes each move (the assignments
+// stay where the move happens):
+//
+//   from         what happens             to           made by
+//   (none)       the record is created    direct       supervisor_state
+//   direct       -p -P -o -S -T -s -l -r  supervising  parse_command_line
+//                or -R
+//   direct       start-up is done         the command  exec_command (main)
+//   direct,      the detach fails         (ends)       kivren_terminate (main)
+//   supervising
+//   any          a cycle begins           supervising  kivren_eventloop
+//   supervising  SIGTERM                  stopping (1) handle_signal
+//   stopping     SIGTERM                  stopping     handle_signal
+//   supervising, the child has ended      child_gone   handle_signal (SIGCHLD)
+//   stopping     or was killed            (2)
+//   supervising  fork fails               child_gone   kivren_eventloop
+//   child_gone   the pause has run out    supervising  kivren_eventloop (the
+//                                                      next cycle)
+//   child_gone   no restart, or SIGTERM   (ends)       kivren_terminate
+//                in the pause                          (kivren_sleep)
+//
+// (1) restart_enabled cleared, SIGTERM passed on to the child.
+// (2) child_pid set to -1.
 enum class supervision_mode : int32_t {
 	direct = 0, // no supervisor: the detached process becomes the command
 	supervising = 1, // a child runs and is watched
