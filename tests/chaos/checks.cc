@@ -251,11 +251,17 @@ Round::sink_checks(bool final)
 
 	std::optional<SinkReport> from_syslog;
 	if (cfg_.syslog) {
-		rules.cut = true;
-		SinkReport r = match_messages(messages, gens, rules);
+		// Bound: syslog given up in the drain lacks the drain's rest,
+		// so what it got is a prefix, in order, and says nothing of
+		// what the file lacks.
+		MatchRules srules = rules;
+		srules.cut = true;
+		srules.final = final && !done_.syslog_given_up;
+		SinkReport r = match_messages(messages, gens, srules);
 		if (!r.fault.empty())
 			return broken("syslog: " + r.fault);
-		from_syslog = r;
+		if (!done_.syslog_given_up)
+			from_syslog = r;
 	}
 	if (done_.file_closed) {
 		// After a failed reopen the output goes where it may.
@@ -363,10 +369,19 @@ Round::end_checks(std::optional<ExitStatus> status, bool killed)
 	std::string unexpected;
 	std::istringstream err(run_.err());
 	std::string line;
-	while (std::getline(err, line))
+	const std::string given_up =
+	    "kivren: syslog took nothing for 5 seconds: ";
+	while (std::getline(err, line)) {
+		// Only after syslog stalled until the stop, and once.
+		if (line.rfind(given_up, 0) == 0 &&
+		    done_.syslog_stalled_to_stop && !done_.syslog_given_up) {
+			done_.syslog_given_up = true;
+			continue;
+		}
 		if (line.rfind("kivren: write: ", 0) != 0 &&
 		    line.rfind("kivren: fork: ", 0) != 0)
 			unexpected += line + "\n";
+	}
 	if (!unexpected.empty())
 		return broken("unexpected diagnostics: " + unexpected);
 	return sink_checks(true);

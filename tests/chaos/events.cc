@@ -82,6 +82,10 @@ constexpr EventRow event_table[] = {
     {second, "second-instance", 3,
         [](const Moment &m) { return m.cfg.cpid || m.cfg.spid; }, false},
     {kill_supervisor, "kill-supervisor", 1, always, true},
+    {sink_stall, "sink-stall", 3, [](const Moment &m) { return m.cfg.syslog; },
+        false},
+    {sink_stall_stop, "sink-stall-stop", 1,
+        [](const Moment &m) { return m.cfg.syslog; }, true},
 };
 static_assert(sizeof event_table / sizeof event_table[0] == event_count,
     "one row per event");
@@ -233,6 +237,10 @@ Round::release_faults()
 		apply(fork_release);
 	if (done_.disk_full)
 		apply(disk_release);
+	if (done_.syslog_held) {
+		fac_.syslog->hold(false);
+		done_.syslog_held = false;
+	}
 }
 
 void
@@ -360,6 +368,31 @@ Round::apply(Event e)
 		note("SIGKILL to the supervisor");
 		kill(sup_, SIGKILL);
 		break;
+	case sink_stall: {
+		// The supervisor holds the child back meanwhile; the checks
+		// after the event find every line, in order.
+		unsigned ms = static_cast<unsigned>(rng_.range(50, 800));
+		note("syslog stops reading for " + std::to_string(ms) + " ms");
+		fac_.syslog->hold(true);
+		pause_ms(ms);
+		fac_.syslog->hold(false);
+		break;
+	}
+	case sink_stall_stop: {
+		// SIGTERM reaches the child although syslog takes nothing; the
+		// drain gives syslog up after five seconds and the supervisor
+		// ends as after any SIGTERM (end_checks).
+		note("syslog stops reading, then SIGTERM to the supervisor");
+		fac_.syslog->hold(true);
+		done_.syslog_held = done_.syslog_stalled_to_stop = true;
+		pause_ms(static_cast<unsigned>(rng_.range(50, 400)));
+		pid_t c = current_child();
+		kill(sup_, SIGTERM);
+		if (c > 0 && !wait_process_ended(c, 2))
+			broken("SIGTERM did not reach child " +
+			    std::to_string(c) + " while syslog stalled");
+		break;
+	}
 	case event_count:
 		break;
 	}

@@ -84,6 +84,8 @@ enum Event {
 	fork_release,
 	second,
 	kill_supervisor,
+	sink_stall,
+	sink_stall_stop,
 	event_count
 };
 
@@ -191,7 +193,10 @@ private:
 		bool disk_full = false, disk_was_full = false;
 		bool forks_blocked = false, ended_with_forks_blocked = false;
 		bool file_closed = false; // a reopen failed on the full disk
-		std::set<pid_t> killed;   // children sent SIGKILL
+		bool syslog_held = false; // the receiver stopped reading
+		bool syslog_stalled_to_stop = false;
+		bool syslog_given_up = false; // and the drain gave it up
+		std::set<pid_t> killed;       // children sent SIGKILL
 	} done_;
 	bool ended_ = false;
 	// What the checks remember from one step to the next.

@@ -139,7 +139,8 @@ SyslogCapture::SyslogCapture()
 	int size = 4 << 20;
 	setsockopt(sock_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
 	stop_fd_ = eventfd(0, EFD_CLOEXEC);
-	if (stop_fd_ == -1) {
+	wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (stop_fd_ == -1 || wake_fd_ == -1) {
 		reason_ = errno_text("eventfd");
 		return;
 	}
@@ -156,6 +157,8 @@ SyslogCapture::~SyslogCapture()
 	}
 	if (stop_fd_ >= 0)
 		close(stop_fd_);
+	if (wake_fd_ >= 0)
+		close(wake_fd_);
 	if (sock_ >= 0) {
 		close(sock_);
 		unlink(log_path);
@@ -166,12 +169,19 @@ void
 SyslogCapture::receiver()
 {
 	std::vector<char> buf(1 << 17);
-	struct pollfd fds[2] = {{sock_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+	struct pollfd fds[3] = {{sock_, POLLIN, 0}, {stop_fd_, POLLIN, 0},
+	    {wake_fd_, POLLIN, 0}};
 	for (;;) {
-		if (poll(fds, 2, -1) == -1) {
+		fds[0].events = held_ ? 0 : POLLIN;
+		if (poll(fds, 3, -1) == -1) {
 			if (errno == EINTR)
 				continue;
 			return;
+		}
+		if (fds[2].revents & POLLIN) {
+			uint64_t n;
+			(void)!read(wake_fd_, &n, sizeof n);
+			continue;
 		}
 		if (fds[0].revents & POLLIN) {
 			ssize_t n =
@@ -187,6 +197,14 @@ SyslogCapture::receiver()
 		if (fds[1].revents & POLLIN)
 			return;
 	}
+}
+
+void
+SyslogCapture::hold(bool held)
+{
+	held_ = held;
+	uint64_t one = 1;
+	(void)!write(wake_fd_, &one, sizeof one);
 }
 
 std::optional<SyslogMessage>

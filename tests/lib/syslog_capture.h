@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -59,6 +60,9 @@ public:
 	std::vector<SyslogMessage> receive_n(size_t count, double seconds);
 	// What has come so far, without waiting.
 	std::vector<SyslogMessage> drain();
+	// While held, the socket is not read: a receiver that stops reading,
+	// whose queue fills until senders find no room.
+	void hold(bool held);
 
 private:
 	void receiver();
@@ -69,6 +73,8 @@ private:
 	PrivateDev dev_;
 	int sock_ = -1;
 	int stop_fd_ = -1;
+	int wake_fd_ = -1; // hold() changed
+	std::atomic<bool> held_{false};
 	std::thread thread_;
 	std::mutex mutex_;
 	std::condition_variable cv_;
