@@ -83,8 +83,10 @@ public:
 			break;
 		case Sink::stdout_pty: {
 			if (openpty(&reader_, &writer_, nullptr, nullptr,
-			        nullptr) != 0)
+			        nullptr) != 0) {
+				skip_ = errno_text("openpty");
 				return;
+			}
 			fcntl(reader_, F_SETFL, O_NONBLOCK);
 			fcntl(reader_, F_SETFD, FD_CLOEXEC);
 			fcntl(writer_, F_SETFD, FD_CLOEXEC);
@@ -132,8 +134,18 @@ public:
 			close(writer_);
 	}
 
-	bool ok() const { return reader_ >= 0 && skip_.empty(); }
-	const std::string &skip_reason() const { return skip_; }
+	bool ok() const
+	{
+		return reader_ >= 0 && skip_.empty() &&
+		    read_file("/proc/self/syscall").has_value();
+	}
+	const std::string &skip_reason() const
+	{
+		static const std::string no_syscall =
+		    "/proc/PID/syscall cannot be read: a held-back child "
+		    "cannot be told";
+		return skip_.empty() && reader_ >= 0 ? no_syscall : skip_;
+	}
 
 	void add_to(std::vector<std::string> &args, RunOptions &opts) const
 	{
@@ -306,7 +318,8 @@ TEST(StalledSink, StopDuringTheDrainEndsARestartingSupervisor)
 {
 	TempDir dir;
 	StalledSink sink(Sink::stdout_fifo, dir);
-	ASSERT_TRUE(sink.ok());
+	if (!sink.ok())
+		GTEST_SKIP() << "no stalled sink: " << sink.skip_reason();
 	StalledRun r;
 	start_stalled(sink, dir, {"-r"}, "while :; do echo x; done", &r);
 	if (HasFatalFailure())
@@ -341,6 +354,9 @@ TEST_P(NonBlockingStdout, WaitsForRoom)
 {
 	if (!GetParam().own_description && !have_strace())
 		GTEST_SKIP() << "strace is not installed";
+	if (!read_file("/proc/self/syscall"))
+		GTEST_SKIP() << "/proc/PID/syscall cannot be read: a held-back "
+		                "child cannot be told";
 	int fds[2];
 	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
 	ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
