@@ -56,11 +56,12 @@ run_one() {
 	kivren-stdout) "$timeit" -o "$dir"/rep "$kivren" -P "$dir"/sup.pid \
 		"$gen" "$n" "$l" > "$dir"/out || true ;;
 	s6-log)
-		# One log file for the whole run: no rotation, no line limit.
+		# No line limit; files of s6-log's largest size (256 MiB), every
+		# one kept, joined in their order for the check.
 		rm -rf "$dir"/s6
-		"$timeit" -o "$dir"/rep sh -c '"$0" "$1" "$2" | s6-log -l 0 n2 s2000000000 "$3"' \
+		"$timeit" -o "$dir"/rep sh -c '"$0" "$1" "$2" | s6-log -l 0 n100 s2000000000 "$3"' \
 			"$gen" "$n" "$l" "$dir"/s6 || true
-		mv "$dir"/s6/current "$dir"/out
+		cat $(ls "$dir"/s6/@*.s 2>/dev/null | sort) "$dir"/s6/current > "$dir"/out
 		rm -rf "$dir"/s6 ;;
 	supervisord) run_supervisord "$n" "$l" ;;
 	esac

@@ -137,6 +137,24 @@ TEST(PipeHolder, CyclesGoOnWhileEarlierHoldersLive)
 	record_figure("seconds_for_cycles", seconds);
 }
 
+// A background process that writes without a pause into the pipe it
+// inherited: the drain takes what was waiting when the child ended and
+// stops, so the cycle ends and the supervisor with it.
+TEST(PipeHolder, AWriterThatOutlivesTheChildDoesNotHoldTheDrain)
+{
+	TempDir dir;
+	const std::string out = dir.file("out");
+	kivren_test::RunResult run =
+	    run_kivren({"-o", out, "-P", dir.file("sup.pid"), "sh", "-c",
+	        "echo first; yes spam & echo last"});
+	ASSERT_TRUE(started(run));
+	EXPECT_EQ(end_of(run.detached, 20), "exit 1") << run.err();
+	const std::string text = read_file(out).value_or("");
+	EXPECT_TRUE(text.starts_with("first\n")) << text.substr(0, 100);
+	EXPECT_NE(text.find("last\n"), std::string::npos);
+	EXPECT_EQ(run.err(), "");
+}
+
 // ---- a command that puts the pipe in packet mode ---------------------------
 
 // With O_DIRECT on its end of the pipe, each of the command's writes is a

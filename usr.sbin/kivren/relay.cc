@@ -10,6 +10,11 @@
 // to the last cut, the same bytes as one write per piece would give, so the
 // relay costs a read and a write per pipe-full.  A sink that keeps each write
 // as a record gets one write per piece.
+//
+// The send functions, by what they take: relay_pieces a batch of whole
+// pieces, for every chosen sink (the one place the sinks are chosen);
+// put_batch a batch, for the output file or standard output; put_piece and
+// syslog_piece one piece; do_output one piece, from the line buffer.
 
 #include "relay.h"
 
@@ -339,7 +344,13 @@ drain_child_output(supervisor_state *state)
 	size_t taken = 0;
 	read_result r;
 
-	// A pipe answers FIONREAD with every byte it holds, packets included.
+	// The bound is in bytes: everything the ended child wrote is among
+	// the bytes waiting now (a pipe's FIONREAD counts every byte it holds,
+	// packets included), and a read may return fewer than it asks for,
+	// one packet of a command that put the pipe in packet mode.  Reads
+	// stop once that many bytes are taken, so a background process that
+	// inherited the write end and goes on writing cannot keep the drain
+	// going; an empty pipe ends it at once (the read end is non-blocking).
 	(void)ioctl(fd, FIONREAD, &waiting);
 	do
 		r = read_pipe(fd, state, &taken);
