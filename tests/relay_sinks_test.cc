@@ -237,8 +237,10 @@ TEST(OutputFileSink, UntoldFileSystemGetsOneWritePerLine)
 	ASSERT_NE(count_of(trace, "fstatfs("), 0u) << trace;
 	// The command's one write holds every line; the supervisor's hold one.
 	EXPECT_EQ(count_of(trace, "\"one\\ntwo\\n"), 1u) << trace;
+	// (Without the closing parenthesis: strace may cut a call's line in
+	// two when another process makes a call meanwhile.)
 	for (const char *w :
-	    {"\"one\\n\", 4)", "\"two\\n\", 4)", "\"three\\n\", 6)"})
+	    {"\"one\\n\", 4", "\"two\\n\", 4", "\"three\\n\", 6"})
 		EXPECT_EQ(count_of(trace, w), 1u) << w << "\n" << trace;
 }
 
