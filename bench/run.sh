@@ -1,14 +1,11 @@
 #!/bin/bash
 # Relay benchmark: kivren against cat and dd as sinks of the same generator,
-# plus the idle supervisor's context switches and memory, and the system
-# calls it makes per read.  See bench/README.md.
+# and against supervisord and s6-log where they are installed, plus the idle
+# supervisor's context switches and memory, and the system calls it makes
+# per read.  bench/README.md describes it and lists the environment
+# variables it reads.
 #
 #     bench/run.sh [BUILD_DIR]          (default: build)
-#
-# Environment: REPS (runs per sink and size, median taken; default 3),
-# BENCH_DIR (scratch directory; default a fresh one under /tmp),
-# IDLE_SECS (idle window; default 10), STARTUP_RUNS (default 30),
-# SYSLOG_LINES (default 200000), NO_STRACE=1 to skip the strace part.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,6 +33,7 @@ cleanup() {
 	fi
 	rm -f "$dir"/out "$dir"/rep "$dir"/gen.ru "$dir"/sup.pid "$dir"/go \
 		"$dir"/strace.* "$dir"/results "$dir"/probe.sock "$dir"/run.pid
+	rm -rf "$dir"/sv "$dir"/s6
 	[ -n "$made_dir" ] && rmdir "$made_dir" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -57,6 +55,15 @@ run_one() {
 		"$gen" "$n" "$l" || true ;;
 	kivren-stdout) "$timeit" -o "$dir"/rep "$kivren" -P "$dir"/sup.pid \
 		"$gen" "$n" "$l" > "$dir"/out || true ;;
+	s6-log)
+		# No line limit; files of s6-log's largest size (256 MiB), every
+		# one kept, joined in their order for the check.
+		rm -rf "$dir"/s6
+		"$timeit" -o "$dir"/rep sh -c '"$0" "$1" "$2" | s6-log -l 0 n100 s2000000000 "$3"' \
+			"$gen" "$n" "$l" "$dir"/s6 || true
+		cat $(ls "$dir"/s6/@*.s 2>/dev/null | sort) "$dir"/s6/current > "$dir"/out
+		rm -rf "$dir"/s6 ;;
+	supervisord) run_supervisord "$n" "$l" ;;
 	esac
 	unset GEN_RUSAGE
 	if ! "$gen" --check "$n" "$l" "$dir"/out; then
@@ -81,7 +88,43 @@ run_one() {
 		}' "$dir"/rep >> "$dir"/results
 }
 
+# supervisord runs the generator with stdout_logfile and is stopped once
+# its log says the program has exited; its wall time is that of the polling
+# and of its own start, so only its CPU is compared.
+run_supervisord() {
+	local n=$1 l=$2 i
+	rm -rf "$dir"/sv && mkdir "$dir"/sv
+	cat > "$dir"/sv/conf <<-EOF
+	[supervisord]
+	nodaemon=true
+	logfile=$dir/sv/log
+	pidfile=$dir/sv/pid
+	childlogdir=$dir/sv
+	[program:gen]
+	command=$gen $n $l
+	stdout_logfile=$dir/out
+	stdout_logfile_maxbytes=0
+	stdout_logfile_backups=0
+	autorestart=false
+	startsecs=0
+	startretries=0
+	EOF
+	"$timeit" -o "$dir"/rep supervisord -c "$dir"/sv/conf > /dev/null 2>&1 &
+	local tpid=$!
+	for ((i = 0; i < 60000; i++)); do
+		grep -q 'exited: gen' "$dir"/sv/log 2>/dev/null && break
+		sleep 0.01
+	done
+	kill -TERM "$(cat "$dir"/sv/pid)"
+	wait "$tpid" || true
+	rm -rf "$dir"/sv
+}
+
 sinks="cat dd kivren-o kivren-stdout"
+peers=
+command -v supervisord >/dev/null && peers+=" supervisord"
+command -v s6-log >/dev/null && peers+=" s6-log"
+sinks+=$peers
 cases=${CASES:-"2000000:64 200000:1000 100000:8000"}
 : > "$dir"/results
 echo "kivren relay benchmark: $(nproc) cores, $reps runs per sink and size (median)"
@@ -123,16 +166,47 @@ awk '
 			for (s = 1; s <= nsink; s++) {
 				key = sinks[s] SUBSEP order[c]
 				w = median(key, 4); u = median(key, 5); sup = median(key, 6)
-				printf "%-8d %-6d %-14s %12.0f %8.3f %8.2f %8.2f %8.3f %8.2f %8.2f %12s\n",
-				    nl[1], nl[2], sinks[s], nl[1] / w, w, w / cw, w / dw,
-				    u, u / cc, u / dc,
-				    sinks[s] ~ /^kivren/ ? sprintf("%.3f", sup / (nl[1] / 1e6)) : "-"
+				if (sinks[s] == "supervisord")
+					printf "%-8d %-6d %-14s %12s %8s %8s %8s %8.3f %8.2f %8.2f %12s\n",
+					    nl[1], nl[2], sinks[s], "-", "-", "-", "-",
+					    u, u / cc, u / dc, "-"
+				else
+					printf "%-8d %-6d %-14s %12.0f %8.3f %8.2f %8.2f %8.3f %8.2f %8.2f %12s\n",
+					    nl[1], nl[2], sinks[s], nl[1] / w, w, w / cw, w / dw,
+					    u, u / cc, u / dc,
+					    sinks[s] ~ /^kivren/ ? sprintf("%.3f", sup / (nl[1] / 1e6)) : "-"
+			}
+		}
+		# The targets, as ratios of the medians of this run.
+		print ""
+		print "targets (medians of this run):"
+		for (c = 1; c <= ncase; c++) {
+			split(order[c], nl, SUBSEP)
+			cw = median("cat" SUBSEP order[c], 4); cc = median("cat" SUBSEP order[c], 5)
+			for (s = 1; s <= nsink; s++) {
+				k = sinks[s]
+				if (k !~ /^kivren/)
+					continue
+				lim = k == "kivren-o" ? 1.3 : 1.5
+				w = median(k SUBSEP order[c], 4); u = median(k SUBSEP order[c], 5)
+				line = sprintf("  %-8d %-6d %-14s wall/cat %5.2f  cpu/cat %5.2f  (<= %.1f: %s)",
+				    nl[1], nl[2], k, w / cw, u / cc, lim,
+				    w / cw <= lim && u / cc <= lim ? "met" : "MISSED")
+				for (p = 1; p <= nsink; p++) {
+					if (sinks[p] !~ /^(supervisord|s6-log)$/)
+						continue
+					pc = median(sinks[p] SUBSEP order[c], 5)
+					line = line sprintf("  cpu/%s %5.2f (< 1: %s)", sinks[p], u / pc,
+					    u < pc ? "met" : "MISSED")
+				}
+				print line
 			}
 		}
 	}' "$dir"/results
 cat <<'EOF'
   cpu_s: CPU (user+sys) of everything but the generator; for kivren that is
-  the invoker and the supervisor.  sup_s/Mline: the supervisor's own CPU
+  the invoker and the supervisor, for the peers supervisord or s6-log (and
+  the shell that starts the pipeline).  sup_s/Mline: the supervisor's own CPU
   seconds per million lines.  Every run's output was checked line by line.
 EOF
 

@@ -1,6 +1,6 @@
 // Children that misbehave: one killed by a signal, one that leaves a
-// background process holding the pipe, one that writes binary data with
-// zero bytes and no newline at all.
+// background process holding the pipe, one that puts the pipe in packet
+// mode, one that writes binary data with zero bytes and no newline at all.
 
 #include <gtest/gtest.h>
 
@@ -135,6 +135,64 @@ TEST(PipeHolder, CyclesGoOnWhileEarlierHoldersLive)
 	record_figure("cycles", static_cast<long long>(seen));
 	record_figure("holders_alive", static_cast<long long>(holders_alive));
 	record_figure("seconds_for_cycles", seconds);
+}
+
+// A background process that writes without a pause into the pipe it
+// inherited: the drain takes what was waiting when the child ended and
+// stops, so the cycle ends and the supervisor with it.
+TEST(PipeHolder, AWriterThatOutlivesTheChildDoesNotHoldTheDrain)
+{
+	TempDir dir;
+	const std::string out = dir.file("out");
+	kivren_test::RunResult run =
+	    run_kivren({"-o", out, "-P", dir.file("sup.pid"), "sh", "-c",
+	        "echo first; yes spam & echo last"});
+	ASSERT_TRUE(started(run));
+	EXPECT_EQ(end_of(run.detached, 20), "exit 1") << run.err();
+	const std::string text = read_file(out).value_or("");
+	EXPECT_TRUE(text.starts_with("first\n")) << text.substr(0, 100);
+	EXPECT_NE(text.find("last\n"), std::string::npos);
+	EXPECT_EQ(run.err(), "");
+}
+
+// ---- a command that puts the pipe in packet mode ---------------------------
+
+// With O_DIRECT on its end of the pipe, each of the command's writes is a
+// packet that a read returns alone, whatever the read asks for.  The
+// supervisor is stopped until the command has written its 16 lines (as
+// many packets as the pipe holds) and ended: every line is then waiting
+// when the drain begins, and every one must reach the file.
+TEST(PacketModeCommand, DrainTakesEveryPacket)
+{
+	TempDir dir;
+	std::string input;
+	for (int i = 0; i < 16; i++)
+		input += "line " + std::string(i < 10 ? "0" : "") +
+		    std::to_string(i) + "\n";
+	write_file(dir.file("input"), input);
+	const std::string go = dir.file("go"), out = dir.file("out");
+	const std::string script = "while [ ! -e " + go +
+	    " ]; do sleep 0.01; done; exec " + helper_path("relay_writer") +
+	    " -p " + dir.file("input") + " 8";
+	kivren_test::RunResult run = run_kivren({"-P", dir.file("sup.pid"),
+	    "-p", dir.file("child.pid"), "-o", out, "sh", "-c", script});
+	ASSERT_TRUE(started(run));
+	const pid_t sup = run.detached.pid();
+	const pid_t child = wait_for_pid_file(dir.file("child.pid"), 10);
+	ASSERT_GT(child, 0) << run.err();
+
+	ASSERT_EQ(kill(sup, SIGSTOP), 0);
+	write_file(go, "");
+	// A stopped supervisor cannot reap it: the ended command stays a
+	// zombie, its packets in the pipe.
+	const bool ended =
+	    wait_until([&] { return proc_state(child) == 'Z'; }, 10);
+	ASSERT_EQ(kill(sup, SIGCONT), 0);
+	ASSERT_TRUE(ended) << "the command did not end";
+
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
+	EXPECT_EQ(read_file(out).value_or("<missing>"), input);
+	EXPECT_EQ(run.err(), "");
 }
 
 // ---- binary output ---------------------------------------------------------

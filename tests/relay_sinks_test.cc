@@ -1,14 +1,16 @@
 // What each kind of sink receives from the supervisor, through the binary.
 // A standard output that keeps every write as a record (a datagram or
-// seqpacket socket) gets one record per line, never the lines of a read
-// together; byte streams (a stream socket, a FIFO) get every byte in order;
-// and when the batched write into a full disk fails, every line of that
-// read that cannot be written warns "write" once, as one write per line
-// would.
+// seqpacket socket, a pipe in packet mode) gets one record per line, never
+// the lines of a read together, and so does an output file on a file system
+// that keeps each write as an entry (tracefs); byte streams (a stream
+// socket, a FIFO) get every byte in order; and when the batched write into
+// a full disk fails, every line of that read that cannot be written warns
+// "write" once, as one write per line would.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,14 +29,15 @@ namespace {
 const std::string input("one\ntwo\n\0gone\nthree\n", 20);
 const std::vector<std::string> stdout_lines = {"one\n", "two\n", "three\n"};
 
-// Everything waiting on `fd`, one string per record (per recv on a stream).
+// Everything waiting on `fd`, one string per record (per read on a stream).
 std::vector<std::string>
 received(int fd)
 {
 	std::vector<std::string> out;
 	char buf[1 << 16];
+	(void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 	for (;;) {
-		ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+		ssize_t n = read(fd, buf, sizeof buf);
 		if (n <= 0)
 			break;
 		out.emplace_back(buf, static_cast<size_t>(n));
@@ -73,16 +76,36 @@ relay_once(TempDir &dir, const std::vector<std::string> &extra,
 	return {end, run.err()};
 }
 
+// The two ends of a sink: [0] for kivren, [1] for the test to read.
+template <int type>
+int
+socket_sink(int fds[2])
+{
+	return socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds);
+}
+
+int
+packet_pipe_sink(int fds[2])
+{
+	int p[2];
+	if (pipe2(p, O_CLOEXEC | O_DIRECT) != 0)
+		return -1;
+	fds[0] = p[1];
+	fds[1] = p[0];
+	return 0;
+}
+
 struct StdoutCase {
 	const char *name;
-	int type;
+	int (*make)(int fds[2]);
 	bool records; // one record per line; else a byte stream
 };
 
 const StdoutCase stdout_cases[] = {
-    {"Seqpacket", SOCK_SEQPACKET, true},
-    {"Datagram", SOCK_DGRAM, true},
-    {"Stream", SOCK_STREAM, false},
+    {"Seqpacket", socket_sink<SOCK_SEQPACKET>, true},
+    {"Datagram", socket_sink<SOCK_DGRAM>, true},
+    {"PacketModePipe", packet_pipe_sink, true},
+    {"Stream", socket_sink<SOCK_STREAM>, false},
 };
 
 void
@@ -97,8 +120,7 @@ TEST_P(StdoutSink, GetsWhatOneWritePerLineGives)
 {
 	TempDir dir;
 	int sock[2];
-	ASSERT_EQ(socketpair(AF_UNIX, GetParam().type | SOCK_CLOEXEC, 0, sock),
-	    0);
+	ASSERT_EQ(GetParam().make(sock), 0) << errno_text();
 	auto [end, err] = relay_once(dir, {}, sock[0]);
 	EXPECT_EQ(end, "exit 1") << err;
 	EXPECT_EQ(err, "");
@@ -129,6 +151,97 @@ TEST(OutputFileSink, FifoGetsEveryByte)
 	ssize_t n = read(reader, buf, sizeof buf);
 	EXPECT_EQ(n > 0 ? std::string(buf, static_cast<size_t>(n)) : "", input);
 	close(reader);
+}
+
+// A tracefs of the test's own, with a trace instance whose trace_marker
+// keeps each write as an entry of its own.
+class TraceInstance : public Facility {
+public:
+	explicit TraceInstance(const std::string &dir) : dir_(dir)
+	{
+		if (!ns_.ok()) {
+			reason_ = ns_.skip_reason();
+			return;
+		}
+		if (mkdir(dir.c_str(), 0700) != 0 ||
+		    mount("nodev", dir.c_str(), "tracefs", 0, nullptr) != 0) {
+			reason_ = "no tracefs: " + errno_text();
+			return;
+		}
+		mounted_ = true;
+		const std::string instance =
+		    dir + "/instances/kivren-test-" + std::to_string(getpid());
+		if (mkdir(instance.c_str(), 0700) != 0) {
+			reason_ = "no trace instance: " + errno_text();
+			return;
+		}
+		instance_ = instance;
+		ok_ = true;
+	}
+	~TraceInstance()
+	{
+		// Instances belong to the kernel, not to the mount.
+		if (!instance_.empty())
+			(void)rmdir(instance_.c_str());
+		if (mounted_)
+			(void)umount(dir_.c_str());
+	}
+	std::string marker() const { return instance_ + "/trace_marker"; }
+	std::string trace() const
+	{
+		return read_file(instance_ + "/trace").value_or("");
+	}
+
+private:
+	MountNamespace ns_;
+	std::string dir_, instance_;
+	bool mounted_ = false;
+};
+
+// The output file is tracefs's trace_marker: one entry per line, the zero
+// byte's line included, never one entry for the lines of a read.
+TEST(OutputFileSink, TraceMarkerGetsOneEntryPerLine)
+{
+	TempDir dir;
+	TraceInstance tracing(dir.file("tracing"));
+	if (!tracing.ok())
+		GTEST_SKIP() << tracing.skip_reason();
+	auto [end, err] = relay_once(dir, {"-o", tracing.marker()});
+	EXPECT_EQ(end, "exit 1") << err;
+	EXPECT_EQ(err, "");
+	const std::string trace = tracing.trace();
+	EXPECT_EQ(count_of(trace, "tracing_mark_write: "), 4u) << trace;
+	for (const char *line : {"one\n", "two\n", "three\n"})
+		EXPECT_EQ(count_of(trace, std::string(": ") + line), 1u)
+		    << trace;
+}
+
+// A file whose file system cannot be told (fstatfs fails) might keep each
+// write as an entry: it gets one write per line, which loses nothing
+// whatever it keeps.
+TEST(OutputFileSink, UntoldFileSystemGetsOneWritePerLine)
+{
+	if (!have_strace())
+		GTEST_SKIP() << "strace is not installed";
+	TempDir dir;
+	write_file(dir.file("input"), input);
+	const std::string log = dir.file("strace.log"), out = dir.file("out");
+	RunResult run = run_kivren_traced(log,
+	    {"-e", "trace=write,fstatfs", "-e", "inject=fstatfs:error=EIO"},
+	    {"-P", dir.file("sup.pid"), "-o", out, helper_path("relay_writer"),
+	        dir.file("input")});
+	ASSERT_TRUE(started(run)) << run.err();
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
+	EXPECT_EQ(read_file(out).value_or("<missing>"), input);
+	const std::string trace = read_file(log).value_or("");
+	ASSERT_NE(count_of(trace, "fstatfs("), 0u) << trace;
+	// The command's one write holds every line; the supervisor's hold one.
+	EXPECT_EQ(count_of(trace, "\"one\\ntwo\\n"), 1u) << trace;
+	// (Without the closing parenthesis: strace may cut a call's line in
+	// two when another process makes a call meanwhile.)
+	for (const char *w :
+	    {"\"one\\n\", 4", "\"two\\n\", 4", "\"three\\n\", 6"})
+		EXPECT_EQ(count_of(trace, w), 1u) << w << "\n" << trace;
 }
 
 // The four lines of one read go out in one write, which the full disk

@@ -91,6 +91,29 @@ seqpacket_messages(int fd)
 	return out;
 }
 
+// Length of what the relay holds for the rest of its line.
+size_t
+held()
+{
+	const char *start;
+	return held_line(&start);
+}
+
+// Ends a stream that no sink reads, which empties the relay's line buffer
+// whatever an earlier case left there.
+void
+drop_held_line()
+{
+	int p[2];
+	if (pipe2(p, O_CLOEXEC) != 0)
+		return;
+	close(p[1]);
+	supervisor_state none;
+	none.keep_std_fds = 0;
+	(void)listen_child(p[0], &none);
+	close(p[0]);
+}
+
 size_t
 pending(int fd)
 {
@@ -104,7 +127,7 @@ class RelayTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		bytes_read = 0;
+		drop_held_line();
 		new_input();
 	}
 	// A fresh pipe, big enough for every chunk the cases write at once.
@@ -123,7 +146,7 @@ protected:
 				close(fd);
 		if (state.output_fd >= 0)
 			close(state.output_fd);
-		bytes_read = 0;
+		drop_held_line();
 	}
 
 	// Writes `chunk` into the pipe and lets the relay read until the pipe
@@ -143,7 +166,7 @@ protected:
 		close(pipe_[1]);
 		pipe_[1] = -1;
 		EXPECT_FALSE(listen_child(pipe_[0], &state));
-		EXPECT_EQ(bytes_read, 0u);
+		EXPECT_EQ(held(), 0u);
 	}
 	void feed(const std::vector<std::string> &chunks, bool eof = true)
 	{
@@ -315,12 +338,29 @@ mixed_input()
 	return s;
 }
 
+// A zero byte at each position that matters to a piece: its start, its end,
+// either side of the 4095th byte and of the next piece's start.
+std::string
+zeros_input()
+{
+	std::string s;
+	for (size_t at : {0, 1, 2, 4093, 4094, 4095, 4096, 8189, 8190, 8999}) {
+		std::string line = line_of(9000, 'n');
+		line[at] = '\0';
+		s += line;
+	}
+	return s + "\0"_b;
+}
+
 const SplitInput split_inputs[] = {
     {"ShortLines", "alpha\nbeta\ngamma\n"},
     {"Mixed", mixed_input()},
     {"OnlyNewlines", std::string(9000, '\n')},
     {"ExactFullBuffers", std::string(3 * 4095, 'w')},
     {"NearFullLines", line_of(4093) + line_of(4094) + line_of(4093) + "x"},
+    {"LongerThanAnyRead",
+        "a\n" + line_of(300000, 'L') + std::string(70000, 'T')},
+    {"ZerosAtPieceEdges", zeros_input()},
 };
 
 // Sizes of the successive writes; the last size repeats to the end.
@@ -331,6 +371,7 @@ const std::vector<std::vector<size_t>> split_patterns = {
     {4095},
     {4096},
     {1, 4094, 4095, 9000},
+    {65535, 65536, 65537},
     {1 << 20},
 };
 
@@ -624,7 +665,7 @@ TEST_F(RelayTest, InterruptedReadKeepsTheIncompleteLine)
 	CaptureFile file;
 	state.output_fd = dup(file.fd);
 	send("half a ");
-	ASSERT_EQ(bytes_read, 7u);
+	ASSERT_EQ(held(), 7u);
 
 	struct sigaction sa = {}, old_sa;
 	sa.sa_handler = on_alarm;
@@ -643,7 +684,7 @@ TEST_F(RelayTest, InterruptedReadKeepsTheIncompleteLine)
 
 	EXPECT_TRUE(again);
 	EXPECT_LT(alarms, 200) << "the read was retried instead of returning";
-	EXPECT_EQ(bytes_read, 7u);
+	EXPECT_EQ(held(), 7u);
 	send("line\n");
 	close_input();
 	EXPECT_EQ(file.content(), "half a line\n");
@@ -699,7 +740,7 @@ TEST_P(RelayReadError, WarnsAndKeepsTheIncompleteLine)
 	EXPECT_TRUE(warning.ends_with(want)) << warning;
 	EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1)
 	    << warning;
-	EXPECT_EQ(bytes_read, 8u);
+	EXPECT_EQ(held(), 8u);
 	send("line\n");
 	close_input();
 	EXPECT_EQ(file.content(), "partial line\n");
@@ -776,7 +817,11 @@ TEST_F(RelayTest, ShortWriteCutsOneLineAndTheNextOnesAreTried)
 	    open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 	ASSERT_GE(state.output_fd, 0);
 	signal(SIGXFSZ, SIG_IGN);
-	struct rlimit limit = {100, 100};
+	// The soft limit alone, so that it can be put back for the cases
+	// that run after this one in the same process.
+	struct rlimit saved;
+	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+	struct rlimit limit = {100, saved.rlim_max};
 	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
 	{
 		Redirect e(STDERR_FILENO, err.fd);
@@ -785,6 +830,7 @@ TEST_F(RelayTest, ShortWriteCutsOneLineAndTheNextOnesAreTried)
 		feed({std::string(59, 'a') + "\n" + std::string(59, 'b') +
 		    "\n" + "c\n"});
 	}
+	setrlimit(RLIMIT_FSIZE, &saved);
 	EXPECT_EQ(read_file(path).value_or(""),
 	    std::string(59, 'a') + "\n" + std::string(40, 'b'));
 	EXPECT_TRUE(err.content().ends_with(

@@ -1,10 +1,12 @@
 // relay_writer: copies a file to standard output in writes of chosen sizes,
 // so a test controls every byte the relay gets, zero bytes included.
 //
-//     relay_writer FILE [SIZE...]
+//     relay_writer [-p] FILE [SIZE...]
 //
 // Each write(2) takes the next SIZE bytes; the last SIZE repeats.  Without
-// SIZE the whole file is one write.  Exits 0 once everything is written.
+// SIZE the whole file is one write.  With -p, standard output is first put
+// in packet mode (O_DIRECT): on a pipe, each write is then a packet that a
+// read returns alone.  Exits 0 once everything is written.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,8 +21,19 @@
 int
 main(int argc, char **argv)
 {
+	if (argc > 1 && std::string(argv[1]) == "-p") {
+		int flags = fcntl(STDOUT_FILENO, F_GETFL);
+		if (flags == -1 ||
+		    fcntl(STDOUT_FILENO, F_SETFL, flags | O_DIRECT) == -1) {
+			std::perror("O_DIRECT");
+			return 1;
+		}
+		argv++;
+		argc--;
+	}
 	if (argc < 2) {
-		std::fprintf(stderr, "usage: relay_writer FILE [SIZE...]\n");
+		std::fprintf(stderr,
+		    "usage: relay_writer [-p] FILE [SIZE...]\n");
 		return 2;
 	}
 	std::ifstream in(argv[1], std::ios::binary);

@@ -15,7 +15,6 @@
 #include <err.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,31 +122,6 @@ child_is_gone(supervisor_state *state)
 		}
 		if (pid == 0)
 			return false;
-	}
-}
-
-// Relays what the ended child left in the pipe.  Everything it wrote is in
-// the pipe by now; a background process that inherited the write end may
-// keep it open and go on writing, so the drain stops when the pipe is empty
-// and takes no more reads than the bytes found at its start need.
-static void
-drain_child_output(supervisor_state *state)
-{
-	int pending = 0;
-	(void)ioctl(state->pipe_fd[0], FIONREAD, &pending);
-	long reads = 2L * (pending / static_cast<long>(LBUF_SIZE - 1) + 1) + 1;
-	bool more;
-
-	do {
-		errno = 0;
-		more = listen_child(state->pipe_fd[0], state);
-	} while (more && --reads > 0);
-
-	// No end of file came: the rest of the child's last line will not
-	// follow, so pass on what there is.
-	if ((more || errno == EAGAIN) && bytes_read > 0) {
-		do_output(bytes_read, state);
-		bytes_read = 0;
 	}
 }
 

@@ -1,36 +1,85 @@
 // The child's output relay.
 //
-// Lines are cut exactly as a reader of one line at a time would cut them,
-// but a file or standard output that is a byte stream gets all lines that
-// one read completed in a single call: the relay then costs a read and a
-// write per pipe-full, not a write per line.  Sinks that keep records, and
-// syslog, get one write per line.
+// Each call takes as much from the pipe as it holds, up to READ_SIZE, and
+// cuts it by the line rules: a newline ends a piece, which keeps it, and so
+// does the 4095th byte since the last piece ended.  What follows the last cut
+// is the start of a line; it waits in line_buffer for the rest.
+//
+// Syslog gets one call per piece.  The output file and standard output get
+// the pieces of one read together when they are byte streams: one write up
+// to the last cut, the same bytes as one write per piece would give, so the
+// relay costs a read and a write per pipe-full.  A sink that keeps each write
+// as a record gets one write per piece.
+//
+// The send functions, by what they take: relay_pieces a batch of whole
+// pieces, for every chosen sink (the one place the sinks are chosen);
+// put_batch a batch, for the output file or standard output; put_piece and
+// syslog_piece one piece; do_output one piece, from the line buffer.
 
 #include "relay.h"
 
 #include "sinks.h"
 #include "syslog_send.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <syslog.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
-char line_buffer[LBUF_SIZE];
-size_t bytes_read;
+// The longest piece: the line buffer less its terminating zero byte.
+static constexpr size_t piece_max = LBUF_SIZE - 1;
 
-// A sink takes a read's lines in one write only when it is a byte stream:
-// a regular file, a pipe or FIFO, a stream socket.  Anything else may keep
-// each write as a record of its own (a datagram or seqpacket socket, a
-// device such as /dev/kmsg), so it gets one write per line, as if nothing
-// were batched.  Terminals are character devices like /dev/kmsg and go line
-// by line too: telling them apart would cost a call, and nobody reads a
-// terminal fast enough for the difference to show.
+// A read takes up to a pipe's default capacity.
+static constexpr size_t READ_SIZE = 65536;
+
+// The incomplete line and its length: they outlive every call and every
+// child, and only this unit reads or writes them.  Data never reaches the
+// last byte, which stays 0.
+static char line_buffer[LBUF_SIZE];
+static size_t bytes_read;
+
+// One call's bytes: the incomplete line, then what the read brought.  Only
+// valid during the call.
+static char read_buffer[piece_max + READ_SIZE];
+
+// ---- what kind of sink ------------------------------------------------
+
+// Files on these keep each write as an entry of its own (tracefs's
+// trace_marker, most files of procfs, sysfs, debugfs, cgroupfs).
+static bool
+on_record_file_system(int fd)
+{
+	static constexpr unsigned long record_types[] = {PROC_SUPER_MAGIC,
+	    SYSFS_MAGIC, DEBUGFS_MAGIC, TRACEFS_MAGIC, CGROUP_SUPER_MAGIC,
+	    CGROUP2_SUPER_MAGIC};
+	struct statfs fs;
+
+	// A file system that cannot be told gets one write per line, which
+	// can lose nothing whatever the file keeps.
+	if (fstatfs(fd, &fs) == -1)
+		return true;
+	for (unsigned long type : record_types)
+		if (static_cast<unsigned long>(fs.f_type) == type)
+			return true;
+	return false;
+}
+
+// A sink takes a read's lines in one write only when it is a byte stream: a
+// regular file on a file system that stores bytes, a pipe or FIFO not in
+// packet mode (O_DIRECT makes each write a packet), a stream socket.
+// Anything else may keep each write as a record of its own (a datagram or
+// seqpacket socket, a device such as /dev/kmsg), so it gets one write per
+// line, as if nothing were batched.  Terminals are character devices like
+// /dev/kmsg and go line by line too: telling them apart would cost a call,
+// and nobody reads a terminal fast enough for the difference to show.
 static bool
 is_byte_stream(int fd)
 {
@@ -38,8 +87,12 @@ is_byte_stream(int fd)
 
 	if (fd < 0 || fstat(fd, &st) == -1)
 		return false;
-	if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))
-		return true;
+	if (S_ISREG(st.st_mode))
+		return !on_record_file_system(fd);
+	if (S_ISFIFO(st.st_mode)) {
+		int flags = fcntl(fd, F_GETFL);
+		return flags != -1 && (flags & O_DIRECT) == 0;
+	}
 	if (!S_ISSOCK(st.st_mode))
 		return false;
 	int type = 0;
@@ -48,47 +101,37 @@ is_byte_stream(int fd)
 	    type == SOCK_STREAM;
 }
 
-static bool
-stdout_is_sink(const supervisor_state *state)
+// The descriptor of the supervisor's standard output as a sink.
+static int
+stdout_fd(const supervisor_state *)
 {
-	return state->keep_std_fds != 0 && !state->syslog_enabled &&
-	    state->output_fd == -1;
+	return STDOUT_FILENO;
 }
 
-// One piece as a write per line gives it.  The output file gets every byte
-// in one call: a failure warns, a short write is not retried.  Standard
-// output gets the text up to a zero byte, as printf "%.*s" on an unbuffered
-// stream does: short writes are finished, failures are silent.
-static void
-put_piece(const char *p, size_t len, bool to_stdout, supervisor_state *state)
-{
-	if (!to_stdout) {
-		if (sink_write(state, state->output_fd, p, len) == -1)
-			warn("write");
-		return;
-	}
-	len = strnlen(p, len);
-	while (len > 0) {
-		ssize_t n = sink_write(state, STDOUT_FILENO, p, len);
-		if (n <= 0) {
-			if (n == -1 && errno == EINTR)
-				continue;
-			return;
-		}
-		p += n;
-		len -= n;
-	}
-}
+// ---- cutting ----------------------------------------------------------
 
-// End of the line that holds p, within [p, end).
+// End of the piece that starts at p, within [p, end): after its newline,
+// after its 4095th byte, or at end.
 static char *
-line_end(char *p, char *end)
+piece_end(char *p, char *end)
 {
-	char *nl = static_cast<char *>(memchr(p, '\n', end - p));
-	return nl == nullptr ? end : nl + 1;
+	size_t room = std::min(static_cast<size_t>(end - p), piece_max);
+	char *nl = static_cast<char *>(memchr(p, '\n', room));
+	return nl != nullptr ? nl + 1 : p + room;
 }
 
-// Standard output's text of the lines [p, end), each cut at its first zero
+// The last cut in [start, end), where start begins a piece and only
+// [scan, end) can hold a newline: after the last newline, then every 4095
+// bytes.
+static char *
+last_cut(char *start, char *scan, char *end)
+{
+	char *nl = static_cast<char *>(memrchr(scan, '\n', end - scan));
+	char *from = nl != nullptr ? nl + 1 : start;
+	return from + (end - from) / piece_max * piece_max;
+}
+
+// Standard output's text of the pieces [p, end), each cut at its first zero
 // byte as "%.*s" cuts it, moved together in place; returns its end.  Only
 // standard output reads these bytes, and nothing reads them after it.
 static char *
@@ -97,7 +140,7 @@ cut_at_nul(char *p, char *end)
 	char *to = p;
 
 	while (p < end) {
-		char *next = line_end(p, end);
+		char *next = piece_end(p, end);
 		size_t keep = strnlen(p, next - p);
 		memmove(to, p, keep);
 		to += keep;
@@ -106,130 +149,225 @@ cut_at_nul(char *p, char *end)
 	return to;
 }
 
-// The complete lines [p, end) to the output file or to standard output,
-// with the result of one write per line.  A byte stream takes them in as
-// few writes as that allows.  Once a batched write fails, the rest goes
-// line by line, so each line that cannot be written fails (and warns) once,
-// as it would have on its own.
-static void
-put_lines(char *p, char *end, bool to_stdout, supervisor_state *state)
-{
-	const int fd = to_stdout ? STDOUT_FILENO : state->output_fd;
-	const bool batch =
-	    to_stdout ? state->stdout_is_stream : state->output_is_stream;
-	const char *start = p;
+// ---- sending ------------------------------------------------------------
 
-	// Standard output is a sink only when nothing else reads the lines.
-	assert(
-	    !to_stdout || (state->output_fd == -1 && !state->syslog_enabled));
-	if (batch && to_stdout && memchr(p, '\0', end - p) != nullptr)
-		end = cut_at_nul(p, end);
-	while (batch && p < end) {
-		ssize_t n = sink_write(state, fd, p, end - p);
-		if (n == -1 && errno == EINTR && to_stdout)
-			continue;
-		if (n <= 0) {
-			// A line that was begun is lost with its write, as on its
-			// own; the ones after it are tried one by one.
-			if (n == 0 || (p > start && p[-1] != '\n'))
-				p = line_end(p, end);
-			break;
-		}
-		p += n;
-		// The file's short write cuts its line, which is not retried.
-		if (!to_stdout && p < end && p[-1] != '\n')
-			p = line_end(p, end);
-	}
-	while (p < end) {
-		char *next = line_end(p, end);
-		put_piece(p, next - p, to_stdout, state);
-		p = next;
-	}
+// Every write to the output file or to standard output.
+static ssize_t
+sink_write_fd(supervisor_state *state, int fd, const char *p, size_t len)
+{
+	ssize_t n;
+
+	do
+		n = sink_write(state, fd, p, len);
+	while (n == -1 && errno == EINTR);
+	return n;
 }
 
-// "%.*s" keeps the line's newline and cuts the text at a zero byte.
+// Every syslog call: one piece.  "%.*s" keeps the line's newline and cuts
+// the text at a zero byte.
 static void
 syslog_piece(const char *p, size_t len, supervisor_state *state)
 {
 	sink_syslog(state, p, len);
 }
 
+// One piece, in the one write it would get on its own.  The output file
+// gets every byte in one call: a failure warns, a short write is not
+// retried.  Standard output gets the text up to a zero byte, as printf
+// "%.*s" on an unbuffered stream does: short writes are finished, failures
+// are silent.
+static void
+put_piece(const char *p, size_t len, bool to_stdout, supervisor_state *state)
+{
+	if (!to_stdout) {
+		if (sink_write_fd(state, state->output_fd, p, len) == -1)
+			warn("write");
+		return;
+	}
+	len = strnlen(p, len);
+	while (len > 0) {
+		ssize_t n = sink_write_fd(state, stdout_fd(state), p, len);
+		if (n <= 0)
+			return;
+		p += n;
+		len -= n;
+	}
+}
+
+// The first end of a piece at or after p, the pieces counted from start.
+static char *
+boundary_at(char *start, char *p, char *end)
+{
+	while (start < p)
+		start = piece_end(start, end);
+	return start;
+}
+
+// A batch, the whole pieces [p, end), to the output file or to standard
+// output, with the result of one put_piece per piece.  A byte stream takes
+// the batch in one write (standard output's after its zero bytes are cut
+// out).  A record sink gets one write per piece; so do the pieces after a
+// failed batched write, so that each piece that cannot be written fails
+// (and warns) once, as it would have on its own.
+static void
+put_batch(char *p, char *end, bool to_stdout, supervisor_state *state)
+{
+	const int fd = to_stdout ? stdout_fd(state) : state->output_fd;
+	char *const start = p;
+
+	// Standard output is a sink only when nothing else reads the pieces.
+	assert(
+	    !to_stdout || (state->output_fd == -1 && !state->syslog_enabled));
+	if (to_stdout ? state->stdout_is_stream : state->output_is_stream) {
+		if (to_stdout && memchr(p, '\0', end - p) != nullptr)
+			end = cut_at_nul(p, end);
+		while (p < end) {
+			ssize_t n = sink_write_fd(state, fd, p, end - p);
+			if (n > 0) {
+				p += n;
+				// The file's short write cuts its piece, which is
+				// not retried; standard output's is finished.
+				if (!to_stdout && p < end)
+					p = boundary_at(start, p, end);
+				continue;
+			}
+			// A piece that was begun is lost with its write, as on its
+			// own, and so is the one a write of nothing was given;
+			// the ones after it are tried one by one.
+			p = n == 0 ? piece_end(p, end)
+			           : boundary_at(start, p, end);
+			break;
+		}
+	}
+	while (p < end) {
+		char *next = piece_end(p, end);
+		put_piece(p, next - p, to_stdout, state);
+		p = next;
+	}
+}
+
+// The one place the sinks are chosen: the whole pieces [p, end), a batch (a
+// single piece is a batch of one), to syslog piece by piece, then to the
+// output file, or else to standard output when the standard descriptors
+// were kept.
+static void
+relay_pieces(char *p, char *end, supervisor_state *state)
+{
+	if (state->syslog_enabled) {
+		for (char *q = p; q < end;) {
+			char *next = piece_end(q, end);
+			syslog_piece(q, next - q, state);
+			q = next;
+		}
+	}
+	if (state->output_fd != -1)
+		put_batch(p, end, false, state);
+	else if (state->keep_std_fds != 0 && !state->syslog_enabled)
+		put_batch(p, end, true, state);
+}
+
+// A piece: the first `len` bytes of the line buffer.
 void
 do_output(size_t len, supervisor_state *state)
 {
 	assert(len <= LBUF_SIZE);
-	if (len == 0)
-		return;
-	if (state->syslog_enabled)
-		syslog_piece(line_buffer, len, state);
-	if (state->output_fd != -1)
-		put_piece(line_buffer, len, false, state);
-	if (stdout_is_sink(state))
-		put_piece(line_buffer, len, true, state);
+	relay_pieces(line_buffer, line_buffer + len, state);
 }
 
-// Passes on the complete lines that make up the first `done` bytes.
+// The incomplete line goes out as it is: its rest will not follow.  The
+// one place where a partial line is passed on.
 static void
-output_lines(size_t done, supervisor_state *state)
+flush_partial_line(supervisor_state *state)
 {
-	char *end = line_buffer + done;
-
-	if (state->syslog_enabled) {
-		for (char *p = line_buffer; p < end;) {
-			char *next = line_end(p, end);
-			syslog_piece(p, next - p, state);
-			p = next;
-		}
+	if (bytes_read > 0) {
+		do_output(bytes_read, state);
+		bytes_read = 0;
 	}
-	if (state->output_fd != -1)
-		put_lines(line_buffer, end, false, state);
-	if (stdout_is_sink(state))
-		put_lines(line_buffer, end, true, state);
+}
+
+// ---- reading ------------------------------------------------------------
+
+enum class read_result {
+	data,        // bytes were read and their pieces passed on
+	interrupted, // EINTR: the incomplete line waits for the next call
+	empty,       // EAGAIN: nothing waits in the (non-blocking) pipe
+	end_of_file, // the incomplete line was passed on
+	failed,      // warned "read"; the incomplete line stays
+};
+
+// One read from `fd`, adding what it took to *taken.
+static read_result
+read_pipe(int fd, supervisor_state *state, size_t *taken)
+{
+	assert(state != nullptr);
+	assert(bytes_read < piece_max);
+
+	memcpy(read_buffer, line_buffer, bytes_read);
+	ssize_t n = read(fd, read_buffer + bytes_read, READ_SIZE);
+	if (n > 0) {
+		*taken += n;
+		char *end = read_buffer + bytes_read + n;
+		// Only the new bytes can hold a newline: the kept ones had none.
+		char *cut =
+		    last_cut(read_buffer, read_buffer + bytes_read, end);
+		relay_pieces(read_buffer, cut, state);
+		bytes_read = end - cut;
+		assert(bytes_read < piece_max);
+		memcpy(line_buffer, cut, bytes_read);
+		return read_result::data;
+	}
+	if (n == 0) {
+		flush_partial_line(state);
+		return read_result::end_of_file;
+	}
+	if (errno == EINTR)
+		return read_result::interrupted;
+	// An empty non-blocking pipe is the end of a drain, not an error.
+	if (errno == EAGAIN)
+		return read_result::empty;
+	warn("read");
+	return read_result::failed;
 }
 
 bool
 listen_child(int fd, supervisor_state *state)
 {
-	assert(state != nullptr);
-	assert(bytes_read < LBUF_SIZE - 1);
+	size_t taken = 0;
+	read_result r = read_pipe(fd, state, &taken);
 
-	ssize_t n =
-	    read(fd, line_buffer + bytes_read, LBUF_SIZE - 1 - bytes_read);
-	if (n > 0) {
-		size_t scanned = bytes_read;
-		bytes_read += n;
-		assert(bytes_read <= LBUF_SIZE - 1);
-		line_buffer[LBUF_SIZE - 1] = '\0';
-
-		// Only the new bytes can hold a newline: the kept ones had none.
-		// The lines end at the last one.
-		const char *nl = static_cast<const char *>(
-		    memrchr(line_buffer + scanned, '\n', n));
-		if (nl != nullptr) {
-			size_t done = nl + 1 - line_buffer;
-			output_lines(done, state);
-			bytes_read -= done;
-			memmove(line_buffer, line_buffer + done, bytes_read);
-		} else if (bytes_read >= LBUF_SIZE - 1) {
-			do_output(bytes_read, state);
-			bytes_read = 0;
-		}
-		return true;
-	}
-	if (n == -1) {
-		if (errno == EINTR)
-			return true;
-		// An empty non-blocking pipe is the end of a drain, not an error.
-		if (errno != EAGAIN)
-			warn("read");
-		return false;
-	}
-	if (bytes_read > 0) {
-		do_output(bytes_read, state);
-		bytes_read = 0;
-	}
-	return false;
+	return r == read_result::data || r == read_result::interrupted;
 }
+
+void
+drain_child_output(supervisor_state *state)
+{
+	const int fd = state->pipe_fd[0];
+	int waiting = 0;
+	size_t taken = 0;
+	read_result r;
+
+	// The bound is in bytes: everything the ended child wrote is among
+	// the bytes waiting now (a pipe's FIONREAD counts every byte it holds,
+	// packets included), and a read may return fewer than it asks for,
+	// one packet of a command that put the pipe in packet mode.  Reads
+	// stop once that many bytes are taken, so a background process that
+	// inherited the write end and goes on writing cannot keep the drain
+	// going; an empty pipe ends it at once (the read end is non-blocking).
+	(void)ioctl(fd, FIONREAD, &waiting);
+	do
+		r = read_pipe(fd, state, &taken);
+	while (
+	    (r == read_result::data && taken < static_cast<size_t>(waiting)) ||
+	    r == read_result::interrupted);
+
+	// No end of file came: the rest of the child's last line will not
+	// follow, so pass on what there is.
+	if (r == read_result::data || r == read_result::empty)
+		flush_partial_line(state);
+	// The drain is over.
+}
+
+// ---- the output file ------------------------------------------------------
 
 int
 open_output_file(const char *path)
@@ -263,5 +401,12 @@ void
 note_sink_kinds(supervisor_state *state)
 {
 	state->output_is_stream = is_byte_stream(state->output_fd);
-	state->stdout_is_stream = is_byte_stream(STDOUT_FILENO);
+	state->stdout_is_stream = is_byte_stream(stdout_fd(state));
+}
+
+size_t
+held_line(const char **start)
+{
+	*start = line_buffer;
+	return bytes_read;
 }

@@ -10,19 +10,23 @@
 
 constexpr size_t LBUF_SIZE = 4096;
 
-// The line buffer and its fill count.  They outlive every call and every
-// child: an incomplete line waits here for the rest of it.  Data never
-// reaches the last byte, which is 0 after every read.
-extern char line_buffer[LBUF_SIZE];
-extern size_t bytes_read;
-
-// One read from `fd`; passes on every line it completes.  True when the
-// caller may read again (data came, or the read was interrupted); false at
-// end of file or after a read error.
+// One read from `fd`, of as much as the pipe holds; passes on every piece
+// it completes.  True when the caller may read again (data came, or the
+// read was interrupted); false at end of file, when a non-blocking `fd` is
+// empty, or after a read error.
 bool listen_child(int fd, supervisor_state *state);
 
-// Passes the first `len` bytes of the line buffer to the sinks.
+// Passes one piece, the first `len` bytes of the line buffer, to the sinks.
 void do_output(size_t len, supervisor_state *state);
+
+// Relays what the ended child left in the non-blocking pipe_fd[0]: the
+// bytes waiting when it is called, and the child's incomplete last line.
+void drain_child_output(supervisor_state *state);
+
+// The incomplete line that waits in the line buffer for the rest of it, and
+// its length, always less than 4095.  The buffer outlives every call and
+// every child; only the relay writes it.
+size_t held_line(const char **start);
 
 // Replaces output_fd by a fresh descriptor for output_file; on failure it
 // warns with the path and output_fd is -1 until a later reopen succeeds.

@@ -27,6 +27,8 @@ struct pidfh;
 //   stopping     SIGTERM                  stopping     handle_signal
 //   supervising, the child has ended      child_gone   handle_signal (SIGCHLD)
 //   stopping     or was killed            (2)
+//   child_gone   SIGTERM while the drain  child_gone   handle_signal
+//                waits for a sink         (3)
 //   supervising  fork fails               child_gone   kivren_eventloop
 //   child_gone   the pause has run out    supervising  kivren_eventloop (the
 //                                                      next cycle)
@@ -34,7 +36,8 @@ struct pidfh;
 //                in the pause                          (kivren_sleep)
 //
 // (1) restart_enabled cleared, SIGTERM passed on to the child.
-// (2) child_pid set to -1.
+// (2) child_pid set to -1; the drain follows when the loop ends.
+// (3) restart_enabled cleared: the pause ends the supervisor.
 enum class supervision_mode : int32_t {
 	direct = 0, // no supervisor: the detached process becomes the command
 	supervising = 1, // a child runs and is watched

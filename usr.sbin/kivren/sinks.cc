@@ -48,8 +48,17 @@ sinks_setup(supervisor_state *state)
 		return;
 	int fd = open("/proc/self/fd/1",
 	    O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	if (fd >= 0)
-		state->stdout_fd = fd;
+	if (fd < 0)
+		return;
+	// A pipe in packet mode keeps each write a packet through ours too.
+	int shared = fcntl(STDOUT_FILENO, F_GETFL);
+	if (shared == -1 ||
+	    ((shared & O_DIRECT) &&
+	        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_DIRECT) == -1)) {
+		(void)close(fd);
+		return;
+	}
+	state->stdout_fd = fd;
 }
 
 static long long
