@@ -61,7 +61,7 @@ status=0
 total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$build/ctest.log")
 failed=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' "$build/ctest.log")
 skipped=$(grep -c '(Skipped)$' "$build/ctest.log" || true)
-echo "i386: $skipped of the passed skipped, each with its reason above"
+echo "i386: $skipped skipped, each with its reason above; counted as passed"
 echo "i386: $((${total:-0} - ${failed:-0})) passed, ${failed:-0} failed"
 [ -n "$total" ] || status=1
 exit $status
