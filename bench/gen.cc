@@ -168,7 +168,7 @@ check(unsigned long count, size_t len, const char *path)
 				at++;
 			fprintf(stderr,
 			    "gen: %s: line %lu differs at byte %zu (file offset %zu)\n",
-			    path, n, at, n * len + at);
+			    path, n, at, static_cast<size_t>(n) * len + at);
 			return 1;
 		}
 	}

@@ -57,7 +57,13 @@ TEST(Direct, DetachedProcessBecomesTheCommand)
 	EXPECT_TRUE(s.run.detached.running());
 	EXPECT_EQ(s.report["pid"], std::to_string(pid));
 	EXPECT_NE(pid, s.run.invoker_pid);
-	EXPECT_EQ(s.report["ppid"], std::to_string(getpid()));
+	// The command may report before the invoker is gone: its parent is
+	// the invoker then, and this process once the invoker has exited.
+	const std::string ppid = s.report["ppid"];
+	EXPECT_TRUE(ppid == std::to_string(getpid()) ||
+	    ppid == std::to_string(s.run.invoker_pid))
+	    << "parent " << ppid;
+	EXPECT_EQ(proc_ppid(pid), getpid());
 	// A new session, led by the command itself.
 	EXPECT_EQ(s.report["sid"], std::to_string(pid));
 	EXPECT_EQ(s.report["pgid"], std::to_string(pid));

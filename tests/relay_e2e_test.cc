@@ -23,6 +23,10 @@ namespace {
 struct MaskCase {
 	int mask;
 	bool to_file; // -o FILE; otherwise kivren's own standard output
+	// How -m spells it, when not as `mask`: a number past 32 bits whose
+	// low 32 bits are `mask`, on every host.
+	const char *spelled = nullptr;
+	const char *label = nullptr;
 };
 
 void
@@ -41,7 +45,8 @@ TEST_P(MaskTest, RoutesExactlyTheChosenStreams)
 	const MaskCase &c = GetParam();
 	TempDir dir;
 	std::string file = dir.file("out");
-	std::vector<std::string> args{"-m", std::to_string(c.mask), "-P",
+	std::vector<std::string> args{"-m",
+	    c.spelled != nullptr ? c.spelled : std::to_string(c.mask), "-P",
 	    dir.file("sup.pid")};
 	if (c.to_file)
 		args.insert(args.end(), {"-o", file});
@@ -78,13 +83,21 @@ mask_cases()
 	for (bool to_file : {true, false})
 		for (int mask = 0; mask <= 3; mask++)
 			cases.push_back({mask, to_file});
+	cases.push_back({0, true, "4294967296", "TwoToThe32"});
+	cases.push_back({3, true, "4294967299", "TwoToThe32PlusThree"});
+	cases.push_back({1, true, "-4294967295", "MinusTwoToThe32PlusOne"});
+	cases.push_back(
+	    {0, true, "-99999999999999999999", "Past64BitsNegative"});
 	return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, MaskTest, ::testing::ValuesIn(mask_cases()),
     [](const auto &info) {
 	    return std::string(info.param.to_file ? "file" : "stdout") + "_m" +
-	        std::to_string(info.param.mask);
+	        std::to_string(info.param.mask) +
+	        (info.param.label != nullptr
+	                ? std::string("_as_") + info.param.label
+	                : "");
     });
 
 enum class Sink { file, stdout_, syslog };

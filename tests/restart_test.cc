@@ -69,7 +69,9 @@ TEST_P(RestartDelayTest, NextChildStartsAfterTheDelay)
 
 INSTANTIATE_TEST_SUITE_P(Delays, RestartDelayTest,
     ::testing::Values(DelayCase{"r", {"-r"}, 1.0},
-        DelayCase{"R_3", {"-R", "3"}, 3.0}),
+        DelayCase{"R_3", {"-R", "3"}, 3.0},
+        // The low 32 bits of 2^32 + 1, on every host.
+        DelayCase{"R_TwoToThe32PlusOne", {"-R", "4294967297"}, 1.0}),
     row_name);
 
 // Between two children the child pidfile stays, empty and locked, so that

@@ -50,6 +50,10 @@ TEST(SignalWindow, SigtermAsSoonAsTheSupervisorPidfileHoldsThePid)
 	    << read_file(dir.file("trace")).value_or("");
 }
 
+// The call that sets the child's ids, by either name: 32-bit x86 and arm
+// call it setresuid32.
+const std::string setresuid = "/^setresuid(32)?$";
+
 // The child is held between fork and exec: strace stops it (SIGSTOP) at its
 // setresuid, the test signals into the window, sees the signal pending, and
 // lets the child go on.
@@ -62,8 +66,8 @@ protected:
 		if (!have_strace())
 			GTEST_SKIP() << "strace is not installed";
 		run = run_kivren_traced(trace,
-		    {"-e", "trace=setresuid", "-e",
-		        "inject=setresuid:signal=SIGSTOP:when=1"},
+		    {"-e", "trace=" + setresuid, "-e",
+		        "inject=" + setresuid + ":signal=SIGSTOP:when=1"},
 		    {"-p", cpid, "-P", spid, "-u", "root", helper_path("probe"),
 		        report, "0"});
 		ASSERT_TRUE(started(run)) << run.err();

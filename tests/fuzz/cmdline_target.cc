@@ -181,7 +181,7 @@ apply(expectation &e, char letter, char *arg)
 		break;
 	case 'R': {
 		char *end;
-		long v = strtol(arg, &end, 0);
+		long long v = strtoll(arg, &end, 0);
 		int32_t d = static_cast<int32_t>(static_cast<uint32_t>(v));
 		if (end == arg || d <= 0)
 			return fail(6, "invalid restart delay");
@@ -216,7 +216,7 @@ apply(expectation &e, char letter, char *arg)
 	}
 	case 'm': {
 		char *end;
-		long v = strtol(arg, &end, 10);
+		long long v = strtoll(arg, &end, 10);
 		int32_t m = static_cast<int32_t>(static_cast<uint32_t>(v));
 		if (end == arg || m < 0 || m > 3)
 			return fail(6, "unrecognized listening mask");

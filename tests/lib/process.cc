@@ -82,7 +82,8 @@ become_subreaper()
 std::string
 kivren_path()
 {
-	return KIVREN_BIN;
+	const char *other = getenv("KIVREN_TEST_BINARY");
+	return other != nullptr && *other != '\0' ? other : KIVREN_BIN;
 }
 
 std::string

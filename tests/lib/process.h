@@ -38,7 +38,9 @@ namespace kivren_test {
 
 // ---- programs -------------------------------------------------------------
 
-// KIVREN_BIN: the built kivren binary.
+// KIVREN_BIN: the built kivren binary, or the program that
+// KIVREN_TEST_BINARY names (a build for another architecture under an
+// emulator, say).
 std::string kivren_path();
 // KIVREN_HELPERS "/" name: a helper program built from tests/helpers/.
 std::string helper_path(const std::string &name);

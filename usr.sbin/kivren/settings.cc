@@ -128,16 +128,21 @@ print_usage(int status)
 	exit(status);
 }
 
-// strtol, keeping the low 32 bits as a signed value; `converted` tells
-// whether any character was taken.
+// A number read into 64 bits, saturating there, then cut to its low 32 bits
+// as a signed value; `converted` tells whether any character was taken.  The
+// width is fixed, not `long`'s, so that every architecture reads a number the
+// same way: -R 2147483648 is refused and -m 4294967296 is 0 on 32-bit hosts
+// too.
+static_assert(sizeof(long long) == sizeof(int64_t));
+
 static int32_t
 parse_int32(const char *arg, int base, bool *converted)
 {
 	char *end = nullptr;
-	long value = strtol(arg, &end, base);
+	int64_t value = strtoll(arg, &end, base);
 	*converted = end != arg;
 	return static_cast<int32_t>(
-	    static_cast<uint32_t>(static_cast<unsigned long>(value)));
+	    static_cast<uint32_t>(static_cast<uint64_t>(value)));
 }
 
 void
