@@ -4,6 +4,7 @@
 #ifndef KIVREN_COMPAT_KQUEUE_IMPL_H
 #define KIVREN_COMPAT_KQUEUE_IMPL_H
 
+#include <cerrno>
 #include <cstdint>
 #include <sys/epoll.h>
 
@@ -39,6 +40,33 @@ inline uint32_t
 tag_ident(uint64_t t)
 {
 	return static_cast<uint32_t>(t);
+}
+
+// What a descriptor filter's change has in common: the descriptor in
+// `ident`, EV_DELETE dropping its registration, EV_ADD making it or
+// replacing one already there; `watch(op)` calls epoll_ctl with `op` and
+// the filter's events.  0, or -1 with errno.
+template <typename Watch>
+int
+descriptor_change(int ep, const struct kevent *kev, Watch watch)
+{
+	int fd = static_cast<int>(kev->ident);
+
+	if (fd < 0) {
+		errno = EBADF;
+		return -1;
+	}
+	if (kev->flags & EV_DELETE)
+		return epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+	if (!(kev->flags & EV_ADD)) {
+		errno = EINVAL;
+		return -1;
+	}
+	if (watch(EPOLL_CTL_ADD) == 0)
+		return 0;
+	if (errno != EEXIST)
+		return -1;
+	return watch(EPOLL_CTL_MOD);
 }
 
 // Each applies one change to the queue `ep`; 0, or -1 with errno.

@@ -41,21 +41,8 @@ read_change(int ep, const struct kevent *kev)
 {
 	int fd = static_cast<int>(kev->ident);
 
-	if (fd < 0) {
-		errno = EBADF;
-		return -1;
-	}
-	if (kev->flags & EV_DELETE)
-		return epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-	if (!(kev->flags & EV_ADD)) {
-		errno = EINVAL;
-		return -1;
-	}
-	if (watch(ep, EPOLL_CTL_ADD, fd, false) == 0)
-		return 0;
-	if (errno != EEXIST)
-		return -1;
-	return watch(ep, EPOLL_CTL_MOD, fd, false);
+	return descriptor_change(ep, kev,
+	    [&](int op) { return watch(ep, op, fd, false); });
 }
 
 bool

@@ -16,24 +16,12 @@ write_change(int ep, const struct kevent *kev)
 {
 	int fd = static_cast<int>(kev->ident);
 
-	if (fd < 0) {
-		errno = EBADF;
-		return -1;
-	}
-	if (kev->flags & EV_DELETE)
-		return epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-	if (!(kev->flags & EV_ADD)) {
-		errno = EINVAL;
-		return -1;
-	}
-	struct epoll_event ee = {};
-	ee.events = EPOLLOUT;
-	ee.data.u64 = tag(source_write, static_cast<uint32_t>(fd));
-	if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ee) == 0)
-		return 0;
-	if (errno != EEXIST)
-		return -1;
-	return epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ee);
+	return descriptor_change(ep, kev, [&](int op) {
+		struct epoll_event ee = {};
+		ee.events = EPOLLOUT;
+		ee.data.u64 = tag(source_write, static_cast<uint32_t>(fd));
+		return epoll_ctl(ep, op, fd, &ee);
+	});
 }
 
 bool
