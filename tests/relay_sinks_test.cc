@@ -227,14 +227,16 @@ TEST(OutputFileSink, UntoldFileSystemGetsOneWritePerLine)
 	write_file(dir.file("input"), input);
 	const std::string log = dir.file("strace.log"), out = dir.file("out");
 	RunResult run = run_kivren_traced(log,
-	    {"-e", "trace=write,fstatfs", "-e", "inject=fstatfs:error=EIO"},
+	    // i386 calls it fstatfs64.
+	    {"-e", "trace=write,/^fstatfs(64)?$", "-e",
+	        "inject=/^fstatfs(64)?$:error=EIO"},
 	    {"-P", dir.file("sup.pid"), "-o", out, helper_path("relay_writer"),
 	        dir.file("input")});
 	ASSERT_TRUE(started(run)) << run.err();
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
 	EXPECT_EQ(read_file(out).value_or("<missing>"), input);
 	const std::string trace = read_file(log).value_or("");
-	ASSERT_NE(count_of(trace, "fstatfs("), 0u) << trace;
+	ASSERT_NE(count_of(trace, "fstatfs"), 0u) << trace;
 	// The command's one write holds every line; the supervisor's hold one.
 	EXPECT_EQ(count_of(trace, "\"one\\ntwo\\n"), 1u) << trace;
 	// (Without the closing parenthesis: strace may cut a call's line in

@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,7 +40,20 @@ bool
 blocked_in_write(pid_t pid)
 {
 	auto sys = read_file("/proc/" + std::to_string(pid) + "/syscall");
-	return sys && sys->starts_with("1 0x1 ") && proc_state(pid) == 'S';
+	if (!sys || proc_state(pid) != 'S')
+		return false;
+	char *end = nullptr;
+	long nr = strtol(sys->c_str(), &end, 10);
+	if (end == sys->c_str() ||
+	    std::string_view(end).substr(0, 5) != " 0x1 ")
+		return false;
+#if defined(__i386__)
+	// The child is the machine's shell: under an i386 build on an x86_64
+	// kernel its calls carry x86_64's numbers.
+	if (nr == 1)
+		return true;
+#endif
+	return nr == SYS_write;
 }
 
 enum class Sink {
