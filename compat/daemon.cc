@@ -1,7 +1,7 @@
 // daemon(3) with the pidfile written by the invoker, which knows the pid
 // from the fork: the detached process only has to say that it leads its
-// session, by closing a pipe, and the invoker exits before the detached
-// process writes to the pages they share.
+// session, by closing a pipe, and the invoker exits once it has written the
+// pid.
 
 #include "compat/daemon.h"
 

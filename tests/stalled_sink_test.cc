@@ -168,6 +168,8 @@ public:
 		case Sink::stdout_pty:
 		case Sink::stdout_socket:
 			opts.pass_fds = {{writer_, 1}};
+			if (also_stderr_)
+				opts.pass_fds.emplace_back(writer_, 2);
 			break;
 		case Sink::syslog_socket:
 			args.push_back("-S");
@@ -177,6 +179,8 @@ public:
 			break;
 		}
 	}
+	// Standard error is the sink too, as in a terminal.
+	void also_stderr() { also_stderr_ = true; }
 	// The test's copy of standard output, once kivren has its own.
 	void started()
 	{
@@ -212,6 +216,7 @@ private:
 	std::unique_ptr<PrivateDev> dev_;
 	int reader_ = -1;
 	int writer_ = -1;
+	bool also_stderr_ = false;
 };
 
 // kivren with `options` and pidfiles in `dir` runs `script` into `sink`,
@@ -347,6 +352,26 @@ TEST(StalledSink, StopDuringTheDrainEndsARestartingSupervisor)
 	run.detached.signal(SIGTERM);
 	EXPECT_EQ(end_of(run.detached, 5 + 10), "exit 1") << run.err();
 	EXPECT_FALSE(file_exists(spid));
+}
+
+// A terminal on hold is standard error as well: the warning of the sink
+// given up finds no room there either and must not hold the supervisor.
+TEST(StalledSink, TerminalOnHoldAsStandardErrorStillEnds)
+{
+	TempDir dir;
+	StalledSink sink(Sink::stdout_pty, dir);
+	if (!sink.ok())
+		GTEST_SKIP() << "no stalled sink: " << sink.skip_reason();
+	sink.also_stderr();
+	StalledRun r;
+	start_stalled(sink, dir, {}, "while :; do echo x; done", &r);
+	if (HasFatalFailure())
+		return;
+	r.run.detached.signal(SIGTERM);
+	EXPECT_TRUE(wait_process_ended(r.child, 5));
+	EXPECT_EQ(end_of(r.run.detached, 5 + 10), "exit 1");
+	EXPECT_FALSE(file_exists(r.spid));
+	EXPECT_FALSE(file_exists(r.cpid));
 }
 
 // A standard output shared in non-blocking mode: a full pipe is waited on,

@@ -335,7 +335,8 @@ open_pidfiles(supervisor_state *state)
 static constexpr int queue_signals[] = {SIGHUP, SIGTERM, SIGCHLD};
 
 // From before the supervisor pidfile holds the pid (the invoker writes it
-// right after the fork): a signal sent as soon as the pid can be read stays
+// as soon as the detached process leads its session, before that process
+// has set up its queue): a signal sent as soon as the pid can be read stays
 // pending for the queue instead of meeting the ignored action.  The mask
 // found is kept for the command.
 static void
