@@ -36,8 +36,9 @@ null_std_fds(void)
 // it writes the pid: a reader of the pidfile may signal the pid's process
 // group or session at once.  The detached process closes its end of
 // `ready` right after setsid; the invoker sees end of file then, or when
-// the process has ended without getting so far.
-static void
+// the process has ended without getting so far.  False when it did not
+// get so far: there is nothing to name, and the start has failed.
+static bool
 write_once_detached(int ready[2], pid_t pid, struct pidfh *pfh)
 {
 	char c;
@@ -45,8 +46,11 @@ write_once_detached(int ready[2], pid_t pid, struct pidfh *pfh)
 	(void)close(ready[1]);
 	while (read(ready[0], &c, 1) == -1 && errno == EINTR)
 		continue;
-	if (getsid(pid) == pid)
-		(void)pidfile_write_pid(pfh, pid);
+	(void)close(ready[0]);
+	if (getsid(pid) != pid)
+		return false;
+	(void)pidfile_write_pid(pfh, pid);
+	return true;
 }
 
 int
@@ -69,8 +73,10 @@ daemon_pidfile(int keep_cwd, int keep_std_fds, struct pidfh *pfh)
 		return -1;
 	}
 	if (pid > 0) {
-		if (pfh != nullptr)
-			write_once_detached(ready, pid, pfh);
+		if (pfh != nullptr && !write_once_detached(ready, pid, pfh)) {
+			errno = ESRCH;
+			return -1;
+		}
 		_exit(0);
 	}
 	int sid = setsid();

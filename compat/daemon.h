@@ -11,8 +11,9 @@
 //    session at once, and a service manager that reads the pidfile as soon
 //    as the invoker is gone (systemd's Type=forking with PIDFile=) finds the
 //    pid there.  When the new process ends or fails before it leads its
-//    session, nothing is written.  Without a pidfile (a null `pfh`) the
-//    invoker exits at once.
+//    session, nothing is written and the call returns -1 with ESRCH in the
+//    invoker: the start has failed, and the invoker must not report a
+//    success.  Without a pidfile (a null `pfh`) the invoker exits at once.
 //  * The pid can be read before the detached process has gone on past its
 //    setsid.  A caller that must not lose a signal sent to it as soon
 //    as it is readable blocks that signal before the call; the detached
@@ -22,7 +23,8 @@
 //    with standard input, output and error on "/dev/null" when keep_std_fds
 //    is 0.
 //  * -1 with errno: in the invoker when the fork, or the pipe it waits on,
-//    fails (nothing is written, the invoker goes on); in the detached
+//    fails, or the new process did not get as far as its session (ESRCH;
+//    nothing is written, the invoker goes on); in the detached
 //    process when the new session or the change of directory fails, or "/dev/null" cannot be opened - without
 //    a descriptor to spare, EMFILE - or is not a character device (ENODEV;
 //    a file put in its place would otherwise collect the output).  On a

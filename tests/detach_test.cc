@@ -73,4 +73,26 @@ TEST(Detach, SupervisorPidfileNamesASessionLeaderOnceReadable)
 	    << "strace did not see the setsid";
 }
 
+// The detached process failed its setsid (or ended before it): the invoker
+// wrote nothing but still exited 0, so a start that had failed was reported
+// as a success.  Now the invoker says so and exits 1, and no pidfile stays.
+TEST(Detach, AFailedSessionFailsTheStart)
+{
+	if (!have_strace())
+		GTEST_SKIP() << "strace is not installed";
+	TempDir dir;
+	const std::string sup_pid = dir.file("sup.pid");
+	RunResult run = run_kivren_traced(dir.file("trace"),
+	    {"-e", "trace=setsid", "-e", "inject=setsid:error=EPERM"},
+	    {"-P", sup_pid, "-p", dir.file("child.pid"), "/bin/sleep", "60"});
+	ASSERT_TRUE(run.finished);
+	EXPECT_EQ(run.status.code(), 1) << run.err();
+	EXPECT_NE(run.err().find("kivren: daemon: "), std::string::npos)
+	    << run.err();
+	EXPECT_FALSE(file_exists(sup_pid));
+	EXPECT_FALSE(file_exists(dir.file("child.pid")));
+	EXPECT_TRUE(wait_for_file_contains(dir.file("trace"), "setsid(", 10))
+	    << "strace did not see the setsid";
+}
+
 } // namespace
