@@ -12,7 +12,7 @@
 #   .ci/i386.sh [BUILD_DIR]    default build-i386
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-i386}
+build=$(realpath -m "${1:-build-i386}")
 triplet=i686-linux-gnu
 sysroot=/usr/$triplet/lib
 
@@ -36,13 +36,13 @@ if [ ! -f "$build/googletest-root/lib/cmake/GTest/GTestConfig.cmake" ]; then
 	cmake -S /usr/src/googletest -B "$build/googletest" -G Ninja \
 	    -DCMAKE_C_COMPILER=$triplet-gcc -DCMAKE_CXX_COMPILER=$triplet-g++ \
 	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$flags" \
-	    -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$PWD/$build/googletest-root"
+	    -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$build/googletest-root"
 	cmake --build "$build/googletest"
 	cmake --install "$build/googletest"
 fi
 
 CXX=$triplet-g++ cmake -S . -B "$build/tree" -G Ninja -DKIVREN_WERROR=ON \
-    -DGTest_DIR="$PWD/$build/googletest-root/lib/cmake/GTest" \
+    -DGTest_DIR="$build/googletest-root/lib/cmake/GTest" \
     -DCMAKE_EXE_LINKER_FLAGS="$link"
 cmake --build "$build/tree"
 
