@@ -87,7 +87,9 @@ TEST(Detach, AFailedSessionFailsTheStart)
 	    {"-P", sup_pid, "-p", dir.file("child.pid"), "/bin/sleep", "60"});
 	ASSERT_TRUE(run.finished);
 	EXPECT_EQ(run.status.code(), 1) << run.err();
-	EXPECT_NE(run.err().find("kivren: daemon: "), std::string::npos)
+	// The detached process's own "daemon" warning may be written between
+	// the pieces of this one.
+	EXPECT_NE(run.err().find("No such process"), std::string::npos)
 	    << run.err();
 	EXPECT_FALSE(file_exists(sup_pid));
 	EXPECT_FALSE(file_exists(dir.file("child.pid")));
