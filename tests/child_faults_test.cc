@@ -155,6 +155,25 @@ TEST(PipeHolder, AWriterThatOutlivesTheChildDoesNotHoldTheDrain)
 	EXPECT_EQ(run.err(), "");
 }
 
+// The child's last line has no newline and a background process holds the
+// pipe: no end of file comes, and the drain passes the line on as it is.
+TEST(PipeHolder, LastLineWithoutNewlineIsPassedOnWithoutEndOfFile)
+{
+	TempDir dir;
+	const std::string out = dir.file("out"), holder = dir.file("holder");
+	kivren_test::RunResult run =
+	    run_kivren({"-o", out, "-P", dir.file("sup.pid"), "sh", "-c",
+	        "(sleep 300) & echo $! > " + holder +
+	            "; printf 'first\\nno newline'"});
+	ASSERT_TRUE(started(run));
+	EXPECT_EQ(end_of(run.detached, 20), "exit 1") << run.err();
+	std::istringstream in(read_file(holder).value_or(""));
+	for (long p; in >> p;)
+		kill_tree(static_cast<pid_t>(p));
+	EXPECT_EQ(read_file(out), "first\nno newline");
+	EXPECT_EQ(run.err(), "");
+}
+
 // ---- a command that puts the pipe in packet mode ---------------------------
 
 // With O_DIRECT on its end of the pipe, each of the command's writes is a

@@ -35,8 +35,26 @@ TEST(Detach, SupervisorPidfileHoldsThePidOnceTheInvokerHasExited)
 // The invoker wrote the pid right after the fork, before the detached
 // process had its own session: a script that signalled the pid's process
 // group the moment kivren returned got ESRCH.  strace holds the setsid back;
-// the script reads the pidfile as soon as the invoker is gone.
-TEST(Detach, SupervisorPidfileNamesASessionLeaderOnceReadable)
+// the script reads the pidfile as soon as the invoker is gone, or as soon as
+// the file holds a pid while the invoker still runs (a reader that polls it
+// must not find the pid any earlier than one that waits for the exit).
+struct ReaderCase {
+	const char *name;
+	const char *until_readable; // the shell's start of kivren ($0 $1)
+};
+
+using kivren_test::PrintTo;
+
+const ReaderCase reader_cases[] = {
+    {"AfterTheInvokerExits", "\"$0\" -P \"$1\" /bin/sleep 60 || exit; "},
+    {"WhileTheInvokerRuns",
+        "\"$0\" -P \"$1\" /bin/sleep 60 & "
+        "until [ -s \"$1\" ]; do sleep 0.01; done; "},
+};
+
+class PidfileReader : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(PidfileReader, SupervisorPidfileNamesASessionLeaderOnceReadable)
 {
 	if (!have_strace())
 		GTEST_SKIP() << "strace is not installed";
@@ -51,8 +69,9 @@ TEST(Detach, SupervisorPidfileNamesASessionLeaderOnceReadable)
 	RunResult run = run_kivren_traced(dir.file("trace"),
 	    {"-e", "trace=setsid", "-e", "inject=setsid:delay_enter=" + delay},
 	    {"-c",
-	        "\"$0\" -P \"$1\" /bin/sleep 60 || exit; read p < \"$1\"; "
-	        "cat /proc/$p/stat > \"$2\"; kill -TERM -$p; echo $? > \"$3\"",
+	        std::string(GetParam().until_readable) +
+	            "read p < \"$1\"; cat /proc/$p/stat > \"$2\"; "
+	            "kill -TERM -$p; echo $? > \"$3\"; wait",
 	        kivren_path(), sup_pid, stat, kill_status},
 	    opts);
 	ASSERT_TRUE(run.finished);
@@ -72,6 +91,9 @@ TEST(Detach, SupervisorPidfileNamesASessionLeaderOnceReadable)
 	EXPECT_TRUE(wait_for_file_contains(dir.file("trace"), "setsid(", 10))
 	    << "strace did not see the setsid";
 }
+
+INSTANTIATE_TEST_SUITE_P(Detach, PidfileReader,
+    ::testing::ValuesIn(reader_cases), row_name);
 
 // The detached process failed its setsid (or ended before it): the invoker
 // wrote nothing but still exited 0, so a start that had failed was reported

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +19,9 @@ using namespace kivren_test;
 
 namespace {
 
-// A directory with bin/cmd (a copy of the probe), a plain file "plain"
-// that is not executable, and the two files a refused start must not
-// create.  Arguments starting with "@" are taken relative to it.
+// A directory with bin/cmd and cmd-here (copies of the probe), a plain
+// file "plain" that is not executable, and the two files a refused start
+// must not create.  Arguments starting with "@" are taken relative to it.
 class StartDir {
 public:
 	StartDir()
@@ -28,6 +29,8 @@ public:
 		std::filesystem::create_directory(dir.file("bin"));
 		std::filesystem::copy_file(helper_path("probe"),
 		    dir.file("bin/cmd"));
+		std::filesystem::copy_file(helper_path("probe"),
+		    dir.file("cmd-here"));
 		write_file(dir.file("plain"), "#!/bin/sh\n");
 		chmod(dir.file("plain").c_str(), 0644);
 	}
@@ -66,6 +69,9 @@ const HopelessCase hopeless_cases[] = {
         "bin/cmd: No such file or directory"},
     {"RelativePathEntryUnderChangeDir", {"-c", "cmd", "-"}, "bin",
         "cmd: No such file or directory"},
+    // An empty entry is the working directory, "/" after -c.
+    {"EmptyPathEntryUnderChangeDir", {"-c", "cmd-here", "-"},
+        "/nonexistent-kivren:", "cmd-here: No such file or directory"},
     {"EmptyName", {""}, nullptr, ": No such file or directory"},
 };
 
@@ -147,6 +153,8 @@ const HopefulCase hopeful_cases[] = {
     {"RelativeFromTheStartingDirectory", {"bin/cmd", "-"}, nullptr, "exit 0",
         ""},
     {"RelativePathEntry", {"cmd", "-"}, "bin", "exit 0", ""},
+    {"EmptyPathEntryIsTheWorkingDirectory", {"cmd-here", "-"},
+        "/nonexistent-kivren:", "exit 0", ""},
     {"NotExecutable", {"@plain"}, nullptr, "exit 1",
         "kivren: @plain: Permission denied\n"},
 };
@@ -194,6 +202,39 @@ TEST(Refusal, ProcessOneOfAPidNamespace)
 	    "detaches, and process 1 may not exit\n");
 	EXPECT_FALSE(file_exists(dir.file("sup.pid")));
 	EXPECT_FALSE(file_exists(dir.file("out.log")));
+}
+
+// Only an answer of the user database is certain: when it fails to answer
+// (here the file it reads cannot be opened) the start goes ahead, and the
+// launch decides.  The namespace's own nsswitch.conf keeps the lookup to
+// those files, whose failure another source would otherwise hide.
+TEST(Refusal, UserDatabaseErrorIsNoRefusal)
+{
+	if (!have_strace())
+		GTEST_SKIP() << "strace is not installed";
+	MountNamespace ns;
+	if (!ns.ok())
+		GTEST_SKIP() << "no mount namespace: " << ns.skip_reason();
+	TempDir dir;
+	write_file(dir.file("nsswitch.conf"), "passwd: files\ngroup: files\n");
+	ASSERT_EQ(mount(dir.file("nsswitch.conf").c_str(), "/etc/nsswitch.conf",
+	              nullptr, MS_BIND, nullptr),
+	    0)
+	    << errno_text("bind mount");
+	RunResult run = run_kivren_traced(dir.file("trace"),
+	    {"-P", "/etc/passwd", "-e", "trace=openat", "-e",
+	        "inject=openat:error=EIO"},
+	    {"-u", "root", "-P", dir.file("sup.pid"), "-o", dir.file("out.log"),
+	        "/bin/true"});
+	ASSERT_TRUE(started(run)) << run.err();
+	// The launch meets the same failing database and reports it.
+	EXPECT_TRUE(wait_for_file_contains(dir.file("out.log"),
+	    "kivren: unknown user: root\n", 10))
+	    << read_file(dir.file("out.log")).value_or("(none)");
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+	EXPECT_NE(read_file(dir.file("trace")).value_or("").find("(INJECTED)"),
+	    std::string::npos)
+	    << "strace failed no lookup";
 }
 
 } // namespace

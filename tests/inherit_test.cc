@@ -152,4 +152,41 @@ TEST(CommandStart, PipeOnTheStandardNumbersStillReachesTheCommand)
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 }
 
+// Standard output a pipe: the supervisor writes it through a description of
+// its own (non-blocking, its own flags), opened once more; that one must not
+// reach the command either.
+TEST(CommandStart, OwnDescriptionOfStandardOutputIsNotInherited)
+{
+	TempDir dir;
+	std::string report = dir.file("report");
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0) << errno_text("pipe2");
+	RunOptions opts;
+	opts.pass_fds = {{p[1], 7}};
+	opts.in_child = [] {
+		return dup2(7, STDOUT_FILENO) == 1 && close(7) == 0;
+	};
+	kivren_test::RunResult run =
+	    run_kivren({"-P", dir.file("sup.pid"), helper_path("probe"), report,
+	                   "forever"},
+	        opts);
+	close(p[1]);
+	ASSERT_TRUE(started(run)) << run.err();
+	auto r = wait_probe_report(report, 10, 1);
+	ASSERT_TRUE(r);
+	pid_t sup = run.detached.pid();
+	auto own = proc_fds(sup);
+	const std::string stdout_pipe = own[1];
+	EXPECT_EQ(stdout_pipe.rfind("pipe:", 0), 0u) << stdout_pipe;
+	EXPECT_TRUE(std::any_of(own.begin(), own.end(),
+	    [&](const auto &fd) {
+		    return fd.first > 2 && fd.second == stdout_pipe;
+	    }))
+	    << "no description of its own: " << ::testing::PrintToString(own);
+	EXPECT_EQ(probe_fds(*r), (std::vector<int>{0, 1, 2}));
+	run.detached.signal(SIGTERM);
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+	close(p[0]);
+}
+
 } // namespace

@@ -779,6 +779,29 @@ TEST(KqueueWrite, RoomIsReportedWhileThereIsSome)
 	EXPECT_EQ(in_queue_child(body), "");
 }
 
+// A full pipe whose reader has gone is reported as room, with EV_EOF: the
+// write that follows fails at once and says why.
+TEST(KqueueWrite, ReaderGoneIsReportedWithEndOfFile)
+{
+	auto body = [](int kq) -> std::string {
+		int p[2];
+		KQ_REQUIRE(pipe2(p, O_NONBLOCK) == 0, errno_text());
+		char buf[4096] = {};
+		while (write(p[1], buf, sizeof buf) > 0)
+			continue;
+		KQ_REQUIRE(change(kq, p[1], EVFILT_WRITE, EV_ADD) == 0,
+		    errno_text());
+		close(p[0]);
+		Wait w = wait_ms(kq, patient_ms());
+		KQ_REQUIRE(w.n == 1 && w.ev.filter == EVFILT_WRITE &&
+		        (w.ev.flags & EV_EOF) != 0,
+		    show(w));
+		close(p[1]);
+		return "";
+	};
+	EXPECT_EQ(in_queue_child(body), "");
+}
+
 // ---- descriptors ------------------------------------------------------------
 
 // Open descriptors and what they are, leaving out the one used to list them.

@@ -374,6 +374,46 @@ TEST(StalledSink, TerminalOnHoldAsStandardErrorStillEnds)
 	EXPECT_FALSE(file_exists(r.cpid));
 }
 
+// A sink given up in one drain is written again for the next child: the
+// give-up ends with the drain, and a restarted child's lines wait for room
+// as before.
+TEST(StalledSink, GivenUpSinkIsWrittenAgainAfterARestart)
+{
+	TempDir dir;
+	StalledSink sink(Sink::stdout_fifo, dir);
+	if (!sink.ok())
+		GTEST_SKIP() << "no stalled sink: " << sink.skip_reason();
+	const std::string mark = dir.file("restarted");
+	StalledRun r;
+	start_stalled(sink, dir, {"-R", "1"},
+	    "if [ -e '" + mark + "' ]; then echo after; exec sleep 600; fi; " +
+	        ": > '" + mark + "'; while :; do echo x; done",
+	    &r);
+	if (HasFatalFailure())
+		return;
+	RunResult &run = r.run;
+	kill(r.child, SIGKILL);
+	ASSERT_TRUE(wait_until(
+	    [&] {
+		    return run.err().find(" took nothing for ") !=
+		        std::string::npos;
+	    },
+	    5 + 10))
+	    << "the drain did not give up: " << run.err();
+	std::string got;
+	EXPECT_TRUE(wait_until(
+	    [&] {
+		    got += sink.take();
+		    return got.ends_with("after\n");
+	    },
+	    10))
+	    << "the restarted child's line never came; got " << got.size()
+	    << " bytes";
+	run.detached.signal(SIGTERM);
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
+	EXPECT_EQ(count_of(run.err(), " took nothing for "), 1u) << run.err();
+}
+
 // A standard output shared in non-blocking mode: a full pipe is waited on,
 // not a lost line; also where the supervisor cannot have a description of
 // its own (no /proc) and writes the shared one.

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -315,5 +317,128 @@ TEST_P(LineRules, SyslogStreamRecordsAreTheCLibrarys)
 
 INSTANTIATE_TEST_SUITE_P(Relay, LineRules, ::testing::ValuesIn(line_cases),
     row_name);
+
+// A datagram receiver at /dev/log, bound afresh.
+int
+bind_log_datagrams()
+{
+	(void)unlink("/dev/log");
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	struct sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	strcpy(sun.sun_path, "/dev/log");
+	if (fd >= 0 &&
+	    bind(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0) {
+		ADD_FAILURE() << errno_text("bind");
+		close(fd);
+		fd = -1;
+	}
+	return fd;
+}
+
+// The next datagram on `fd` within `seconds` (scaled); "" if none came.
+std::string
+next_datagram(int fd, double seconds)
+{
+	char buf[8192];
+	ssize_t n = -1;
+	wait_until(
+	    [&] {
+		    n = recv(fd, buf, sizeof buf, 0);
+		    return n > 0;
+	    },
+	    seconds);
+	return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// The receiver restarted between two lines (a new socket at /dev/log): the
+// send on the old connection fails, and the line goes again over a new one
+// instead of being dropped.
+TEST(SyslogReconnect, LineAfterTheReceiverRestartsArrives)
+{
+	PrivateDev dev;
+	if (!dev.ok())
+		GTEST_SKIP() << "no private /dev: " << dev.skip_reason();
+	TempDir dir;
+	int first = bind_log_datagrams();
+	ASSERT_GE(first, 0);
+	RunResult run = run_kivren({"-S", "-T", "restart-tag", "/bin/sh", "-c",
+	    "echo one; until [ -e \"$0\" ]; do sleep 0.01; done; echo two",
+	    dir.file("go")});
+	ASSERT_TRUE(started(run)) << run.err();
+	const std::string one = next_datagram(first, 10);
+	EXPECT_NE(one.find("]: one"), std::string::npos) << one;
+	close(first);
+	int second = bind_log_datagrams();
+	ASSERT_GE(second, 0);
+	write_file(dir.file("go"), "");
+	const std::string two = next_datagram(second, 10);
+	EXPECT_NE(two.find("]: two"), std::string::npos) << "got: " << two;
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+	close(second);
+}
+
+// A zone file (TZif, version 1) of one type, `utoff` seconds east of UTC.
+std::string
+zone_file(int32_t utoff)
+{
+	auto be32 = [](uint32_t v) {
+		return std::string{static_cast<char>(v >> 24),
+		    static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+		    static_cast<char>(v)};
+	};
+	std::string z = "TZif" + std::string(16, '\0');
+	for (uint32_t count : {0u, 0u, 0u, 0u, 1u, 4u}) // one type, "XYZ"
+		z += be32(count);
+	z += be32(static_cast<uint32_t>(utoff));
+	z += std::string{'\0', '\0'} + std::string("XYZ", 4);
+	return z;
+}
+
+// The day of the month is padded with a blank below 10, as the C library
+// pads it.  A zone that puts the local date on the 5th shows it whatever
+// the day the test runs on.
+TEST(SyslogStamp, DayBelowTenIsPaddedAsTheCLibrarysIs)
+{
+	SyslogCapture capture;
+	if (!capture.ok())
+		GTEST_SKIP()
+		    << "no private syslog socket: " << capture.skip_reason();
+	TempDir dir;
+	time_t now = time(nullptr);
+	struct tm utc;
+	ASSERT_NE(gmtime_r(&now, &utc), nullptr);
+	write_file(dir.file("zone"), zone_file((5 - utc.tm_mday) * 86400));
+	const std::string tz = "TZ=" + dir.file("zone");
+
+	RunOptions opts;
+	opts.set_env = {tz};
+	RunResult run =
+	    run_kivren({"-S", "-T", "stamp-tag", "/bin/echo", "x"}, opts);
+	auto ours = capture.receive(10);
+	expect_supervisor_ends(run);
+	ASSERT_TRUE(ours);
+
+	const char *saved = getenv("TZ");
+	const std::string old = saved != nullptr ? saved : "";
+	setenv("TZ", dir.file("zone").c_str(), 1);
+	tzset();
+	openlog("stamp-tag", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+	syslog(LOG_NOTICE, "x\n");
+	closelog();
+	if (saved != nullptr)
+		setenv("TZ", old.c_str(), 1);
+	else
+		unsetenv("TZ");
+	tzset();
+	auto libc = capture.receive(10);
+	ASSERT_TRUE(libc);
+
+	EXPECT_EQ(libc->timestamp.substr(3, 3), "  5") << "the zone took";
+	EXPECT_EQ(ours->raw.substr(0, ours->raw.find('>') + 7),
+	    libc->raw.substr(0, libc->raw.find('>') + 7));
+	EXPECT_EQ(without_time_and_pid(ours->raw, run.detached.pid()),
+	    without_time_and_pid(libc->raw, getpid()));
+}
 
 } // namespace

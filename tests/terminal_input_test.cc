@@ -89,9 +89,17 @@ TEST_P(StandardInput, IsTheCommandsUnlessATerminal)
 	auto r = wait_probe_report(dir.file("report"));
 	ASSERT_TRUE(r) << run.err();
 	const std::string in = (*r)["fd.0"];
-	if (GetParam().terminal)
+	if (GetParam().terminal) {
 		EXPECT_EQ(in, "/dev/null");
-	else
+		// Open for reading: the command reads end of file, not EBADF.
+		const std::string info =
+		    read_file("/proc/" + (*r)["pid"] + "/fdinfo/0")
+		        .value_or("");
+		const size_t at = info.find("flags:");
+		ASSERT_NE(at, std::string::npos) << info;
+		const int flags = std::stoi(info.substr(at + 6), nullptr, 8);
+		EXPECT_NE(flags & O_ACCMODE, O_WRONLY) << info;
+	} else
 		EXPECT_TRUE(in != "/dev/null" && in != pty.name() &&
 		    in.find("/dev/") != 0)
 		    << in;
