@@ -31,9 +31,8 @@
 //    and added again starts afresh.
 //  * EVFILT_WRITE, EV_ADD or EV_DELETE: reported (`data` 1) while the
 //    descriptor has room for a write, at every wait (level-triggered), and
-//    also when it has failed or its reader is gone (EV_EOF), so that the
-//    write that follows says why.  A waiter registers it only while it
-//    waits.
+//    also when it has failed or its reader is gone, so that the write that
+//    follows says why.  A waiter registers it only while it waits.
 //  * Closing a registered descriptor drops its registration and any report of
 //    it not yet collected (epoll forgets a closed file; waits take one event
 //    at a time, so nothing is buffered here).

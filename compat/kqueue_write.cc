@@ -32,8 +32,6 @@ write_collect(const struct epoll_event *ee, struct kevent *out)
 	// An error or a hang-up is reported as room: the write that follows
 	// fails at once and says why.
 	EV_SET(out, static_cast<uintptr_t>(fd), EVFILT_WRITE, 0, 0, 1, nullptr);
-	if (ee->events & (EPOLLERR | EPOLLHUP))
-		out->flags |= EV_EOF;
 	return true;
 }
 

@@ -779,9 +779,9 @@ TEST(KqueueWrite, RoomIsReportedWhileThereIsSome)
 	EXPECT_EQ(in_queue_child(body), "");
 }
 
-// A full pipe whose reader has gone is reported as room, with EV_EOF: the
-// write that follows fails at once and says why.
-TEST(KqueueWrite, ReaderGoneIsReportedWithEndOfFile)
+// A full pipe whose reader has gone is reported as room: the write that
+// follows fails at once and says why, instead of waiting for ever.
+TEST(KqueueWrite, ReaderGoneIsReportedAsRoom)
 {
 	auto body = [](int kq) -> std::string {
 		int p[2];
@@ -793,9 +793,7 @@ TEST(KqueueWrite, ReaderGoneIsReportedWithEndOfFile)
 		    errno_text());
 		close(p[0]);
 		Wait w = wait_ms(kq, patient_ms());
-		KQ_REQUIRE(w.n == 1 && w.ev.filter == EVFILT_WRITE &&
-		        (w.ev.flags & EV_EOF) != 0,
-		    show(w));
+		KQ_REQUIRE(w.n == 1 && w.ev.filter == EVFILT_WRITE, show(w));
 		close(p[1]);
 		return "";
 	};
