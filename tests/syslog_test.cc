@@ -5,6 +5,7 @@
 #include "harness.h"
 #include "syslog_capture.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -227,6 +228,12 @@ std::vector<std::string>
 stream_records(int listener, pid_t pid)
 {
 	std::vector<std::string> out;
+	// A sender that never connects must fail the test, not hang it.
+	struct pollfd pfd = {listener, POLLIN, 0};
+	if (poll(&pfd, 1, static_cast<int>(10000 * timeout_scale())) != 1) {
+		ADD_FAILURE() << "no sender connected to the stream receiver";
+		return out;
+	}
 	int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 	if (c < 0) {
 		ADD_FAILURE() << errno_text("accept");
