@@ -45,6 +45,9 @@ field() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
 run_one() {
 	local sink=$1 n=$2 l=$3
 	rm -f "$dir"/out "$dir"/rep "$dir"/gen.ru "$dir"/sup.pid
+	# The file system's own work for the run before must not fall on this
+	# one.
+	sync
 	export GEN_RUSAGE=$dir/gen.ru
 	case $sink in
 	cat) "$timeit" -o "$dir"/rep sh -c '"$0" "$1" "$2" | cat > "$3"' \
