@@ -59,7 +59,7 @@ limits=(
 	'Relay/SinkSignalsAtStart|Direct/StartingState|signal dispositions: qemu keeps its own'
 	'Direct/GoesSupervised|the executable of the process: it is qemu'
 	'Assertions\.AreCompiledIntoTheBinary|the program file read is the emulator launcher'
-	'PidNamespace\.BothPidfilesNameProcessesOfTheStartingNamespace|threads: qemu starts its own, which the kernel refuses to a process whose children go into a new pid namespace'
+	'PidNamespace\.|threads: qemu starts its own, which the kernel refuses to a process whose children go into a new pid namespace'
 )
 exclude=
 for l in "${limits[@]}"; do
