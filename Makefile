@@ -48,14 +48,15 @@ deb:
 
 # Each release's systemd booted as PID 1 of a private namespace over a fresh
 # tree, the package installed in it, and the contrib/ unit, logrotate snippet
-# and init script run there for real (tests/systemd/); the releases side by
-# side.  Skips with a reason without root, namespaces or the Debian package
-# source.
+# and init script run there for real (tests/systemd/); one release after the
+# other: the booted systemds share the machine's cgroup hierarchy, and the
+# same unit's cgroup made by two of them at once fails.  Skips with a reason
+# without root, namespaces or the Debian package source.
 SYSTEMD_SUITES ?= bookworm trixie
 check-systemd: deb
-	@pids=; for s in $(SYSTEMD_SUITES); do \
-	  bash tests/systemd/run.sh $(DEB) $$s & pids="$$pids $$!"; \
-	done; status=0; for p in $$pids; do wait $$p || status=1; done; exit $$status
+	@status=0; for s in $(SYSTEMD_SUITES); do \
+	  bash tests/systemd/run.sh $(DEB) $$s || status=1; \
+	done; exit $$status
 
 clean:
 	rm -rf $(BUILD) build-*

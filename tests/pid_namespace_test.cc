@@ -98,9 +98,12 @@ TEST_F(PidNamespace, NestedStartStillNamesProcessesOfTheStartingNamespace)
 	ASSERT_EQ(children.size(), 1u);
 	EXPECT_EQ(wait_for_pid_file(spid, 10), pid_one_level_down(sups[0]));
 	EXPECT_EQ(wait_for_pid_file(cpid, 10), pid_one_level_down(children[0]));
-	// The end of the namespace's first process ends all of it.
+	// The end of the namespace's first process ends all of it.  The outer
+	// unshare then exits 1 (Debian 12) or ends by the same signal as its
+	// child (Debian 13).
 	kill(first[0], SIGKILL);
-	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+	const std::string end = end_of(run.detached, 10);
+	EXPECT_TRUE(end == "exit 1" || end == "signal 9 (Killed)") << end;
 }
 
 } // namespace
