@@ -8,11 +8,9 @@
 #include <fcntl.h>
 #include <linux/keyctl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,26 +33,6 @@ write_text(const std::string &path, const std::string &text)
 		close(fd);
 	return ok;
 }
-
-// A directory every user may write to, with a copy of the probe that every
-// user may run, wherever the build tree is.
-class SharedDir {
-public:
-	SharedDir()
-	{
-		chmod(dir_.path().c_str(), 0777);
-		std::filesystem::copy_file(helper_path("probe"),
-		    dir_.file("probe"));
-		chmod(dir_.file("probe").c_str(), 0755);
-	}
-	std::string file(const std::string &name) const
-	{
-		return dir_.file(name);
-	}
-
-private:
-	TempDir dir_;
-};
 
 // Why a command run as another user under strace cannot be had here, or "".
 std::string
@@ -87,7 +65,7 @@ TEST(UserSwitch, CommandDoesNotKeepTheOomProtection)
 	// The probe reports to its standard output, which the supervisor
 	// relays to its own.
 	RunResult run = run_kivren({"-r", "-p", cpid, "-u", "nobody",
-	                               dir.file("probe"), "-", "forever"},
+	                               dir.probe(), "-", "forever"},
 	    opts);
 	ASSERT_TRUE(started(run)) << run.err();
 	const pid_t sup = run.detached.pid();
@@ -207,7 +185,7 @@ TEST_P(KeyctlAnswer, DecidesWhetherTheCommandRuns)
 	RunResult run = run_kivren_traced(dir.file("trace"),
 	    {"-e", "trace=keyctl", "-e",
 	        std::string("inject=keyctl:") + c.inject},
-	    {"-u", "nobody", dir.file("probe"), report});
+	    {"-u", "nobody", dir.probe(), report});
 	ASSERT_TRUE(started(run)) << run.err();
 	auto end = end_of(run.detached, 10);
 	if (c.runs) {

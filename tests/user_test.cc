@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 
 using namespace kivren_test;
@@ -30,16 +29,9 @@ protected:
 		        root_missing("running a command as another user");
 		    !why.empty())
 			GTEST_SKIP() << why;
-		// The command writes its report here as the other user.
-		ASSERT_EQ(chmod(reports.path().c_str(), 0777), 0);
-		// A copy of the probe that every user may run, wherever the
-		// build tree is.
-		std::filesystem::copy_file(helper_path("probe"),
-		    reports.file("probe"));
-		ASSERT_EQ(chmod(reports.file("probe").c_str(), 0755), 0);
 	}
 
-	std::string probe() const { return reports.file("probe"); }
+	std::string probe() const { return reports.probe(); }
 	std::string report() const { return reports.file("report"); }
 
 	// The environment a user switch must overwrite.
@@ -51,7 +43,8 @@ protected:
 		return opts;
 	}
 
-	TempDir reports;
+	// The command writes its report here as the other user.
+	SharedDir reports;
 };
 
 std::string

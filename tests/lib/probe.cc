@@ -2,9 +2,14 @@
 
 #include "probe.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <sstream>
+#include <stdexcept>
 
 #include "files.h"
+#include "process.h"
 #include "text.h"
 
 namespace kivren_test {
@@ -71,6 +76,23 @@ probe_fds(const ProbeReport &report)
 		for (const auto &s : split(it->second, ','))
 			fds.push_back(std::stoi(s));
 	return fds;
+}
+
+SharedDir::SharedDir()
+{
+	if (chmod(dir_.path().c_str(), 0777) != 0)
+		throw std::runtime_error(errno_text("chmod " + dir_.path()));
+	add_program(helper_path("probe"), "probe");
+}
+
+std::string
+SharedDir::add_program(const std::string &from, const std::string &name) const
+{
+	const std::string to = file(name);
+	std::filesystem::copy_file(from, to);
+	if (chmod(to.c_str(), 0755) != 0)
+		throw std::runtime_error(errno_text("chmod " + to));
+	return to;
 }
 
 } // namespace kivren_test

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
+
 namespace kivren_test {
 
 // One report of the probe: key -> value.
@@ -26,6 +28,30 @@ std::optional<ProbeReport> wait_probe_report(const std::string &path,
 
 // Descriptor numbers listed in a report ("fds" key), ascending.
 std::vector<int> probe_fds(const ProbeReport &report);
+
+// A temporary directory every user may write to, with a copy of the probe
+// that every user may run: a command run as another user (-u) writes its
+// report here and finds its program here, wherever the build tree is (a
+// clone under a 0700 directory such as /root included).
+class SharedDir {
+public:
+	SharedDir();
+
+	const std::string &path() const { return dir_.path(); }
+	std::string file(const std::string &name) const
+	{
+		return dir_.file(name);
+	}
+	// The probe's copy.
+	std::string probe() const { return file("probe"); }
+	// Copies the program at `from` in as `name`, runnable by every user;
+	// returns the copy's path.
+	std::string add_program(const std::string &from,
+	    const std::string &name) const;
+
+private:
+	TempDir dir_;
+};
 
 } // namespace kivren_test
 
