@@ -1,12 +1,16 @@
-// Without -f, a terminal as standard input is not left to the command: what
-// is typed at the prompt after kivren returns belongs to the shell.  Any
-// other standard input (a file, a pipe) stays the command's.
+// Without -f, a terminal is never left to the command to read: what is typed
+// at the prompt after kivren returns belongs to the shell.  As standard
+// input it is replaced; as a standard output or error that the command
+// keeps, it may only be written.  Any other standard input (a file, a pipe)
+// stays the command's.
 
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -41,13 +45,39 @@ public:
 	Pty &operator=(const Pty &) = delete;
 
 	bool ok() const { return slave_ >= 0; }
+	int master() const { return master_; }
 	int slave() const { return slave_; }
+
+	// Reads what the terminal shows until it holds `needle`; false after
+	// the deadline.
+	bool shows(const std::string &needle, double seconds)
+	{
+		return wait_until(
+		    [&] {
+			    struct pollfd p = {master_, POLLIN, 0};
+			    char buf[512];
+			    ssize_t n;
+			    while (poll(&p, 1, 0) == 1 &&
+			        (n = read(master_, buf, sizeof buf)) > 0)
+				    shown_.append(buf, static_cast<size_t>(n));
+			    return shown_.find(needle) != std::string::npos;
+		    },
+		    seconds);
+	}
+	// Types `text` at the terminal, as at a prompt.
+	bool type(const std::string &text)
+	{
+		return write(master_, text.data(), text.size()) ==
+		    static_cast<ssize_t>(text.size());
+	}
+	const std::string &shown() const { return shown_; }
 	const std::string &name() const { return name_; }
 
 private:
 	int master_ = -1;
 	int slave_ = -1;
 	std::string name_;
+	std::string shown_;
 };
 
 struct InputCase {
@@ -112,5 +142,85 @@ TEST_P(StandardInput, IsTheCommandsUnlessATerminal)
 
 INSTANTIATE_TEST_SUITE_P(Terminal, StandardInput,
     ::testing::ValuesIn(input_cases), row_name);
+
+// A terminal as kivren's standard output and error.  The streams the
+// command keeps (both in direct mode, the one -m leaves out when
+// supervising) still reach the terminal, but a line typed there after the
+// start cannot be read through them: under -u that would hand what root
+// types next, a password say, to another user.
+struct OutputCase {
+	const char *name;
+	std::vector<std::string> options;
+	std::vector<int> kept; // the command's streams left on the terminal
+	bool as_nobody;
+};
+
+const OutputCase output_cases[] = {
+    {"DirectAsNobody", {"-u", "nobody"}, {1, 2}, true},
+    {"StdoutCapturedAsNobody", {"-u", "nobody", "-m", "1", "-P", "@sup.pid"},
+        {2}, true},
+    {"StderrCapturedAsNobody", {"-u", "nobody", "-m", "2", "-P", "@sup.pid"},
+        {1}, true},
+    {"Direct", {}, {1, 2}, false},
+    {"StdoutCaptured", {"-m", "1", "-P", "@sup.pid"}, {2}, false},
+    {"StderrCaptured", {"-m", "2", "-P", "@sup.pid"}, {1}, false},
+};
+
+class TerminalOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(TerminalOutput, CanBeWrittenButNotRead)
+{
+	const OutputCase &c = GetParam();
+	if (c.as_nobody) {
+		if (std::string why =
+		        root_missing("running a command as another user");
+		    !why.empty())
+			GTEST_SKIP() << why;
+		if (getpwnam("nobody") == nullptr)
+			GTEST_SKIP() << "no user nobody on this host";
+	}
+	Pty pty;
+	if (!pty.ok())
+		GTEST_SKIP() << "no pseudo-terminal here: " << errno_text();
+	SharedDir dir;
+	RunOptions opts;
+	opts.pass_fds = {{pty.slave(), 1}, {pty.slave(), 2}};
+	// For each kept stream: show that it reaches the terminal, then try
+	// to read a line from it and say what came of it.
+	std::string fds;
+	for (int fd : c.kept)
+		fds += " " + std::to_string(fd);
+	const std::string script = "for n in" + fds +
+	    "; do echo \"written-$n\" >&$n; "
+	    "if read -r line <&$n 2>/dev/null; then r=\"read $line\"; "
+	    "else r=unreadable; fi; echo \"$r\" > " +
+	    dir.file("fd") + "$n; done";
+	std::vector<std::string> args;
+	for (const std::string &o : c.options)
+		args.push_back(o.starts_with("@") ? dir.file(o.substr(1)) : o);
+	args.insert(args.end(), {"/bin/sh", "-c", script});
+
+	RunResult run = run_kivren(args, opts);
+	ASSERT_TRUE(started(run));
+	ASSERT_TRUE(pty.shows("written-" + std::to_string(c.kept[0]), 10))
+	    << pty.shown();
+	// Typed after the start, once for each stream that might read it.
+	for (size_t i = 0; i < c.kept.size(); i++)
+		ASSERT_TRUE(pty.type("hunter2-typed-at-the-prompt\n"));
+	for (int fd : c.kept) {
+		const std::string report = dir.file("fd" + std::to_string(fd));
+		ASSERT_TRUE(wait_for_file(report, 10,
+		    [](const std::string &t) { return !t.empty(); }))
+		    << "fd " << fd << " gave no answer; the terminal shows "
+		    << pty.shown();
+		EXPECT_EQ(read_file(report).value_or(""), "unreadable\n")
+		    << "fd " << fd;
+	}
+	EXPECT_TRUE(pty.shows("written-" + std::to_string(c.kept.back()), 10))
+	    << pty.shown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, TerminalOutput,
+    ::testing::ValuesIn(output_cases), row_name);
 
 } // namespace

@@ -380,17 +380,62 @@ open_standard_descriptors(void)
 	}
 }
 
-// A terminal left as standard input would let the command read what is
-// typed at the invoker's prompt next, a password included.
-static void
-leave_terminal_input(void)
+// Opens the terminal at `fd` anew, write-only and close-on-exec, and puts
+// that description in its place: -1 when it cannot be opened.  Through
+// /proc the device is reached whatever /dev holds here; its name is the
+// way without /proc.
+static int
+reopen_terminal_write_only(int fd)
 {
-	if (!isatty(STDIN_FILENO))
-		return;
-	int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-	if (fd == -1 || dup2(fd, STDIN_FILENO) == -1)
-		err(1, "/dev/null");
-	(void)close(fd);
+	char path[32];
+	(void)snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+	int tty = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+	if (tty == -1 && errno == ENOENT) {
+		const char *name = ttyname(fd);
+		if (name != nullptr)
+			tty = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+	}
+	if (tty == -1)
+		return -1;
+	// dup2 drops close-on-exec: the stream is the command's.
+	int moved = dup2(tty, fd);
+	(void)close(tty);
+	return moved;
+}
+
+// What is typed at the invoker's terminal after kivren returns belongs to
+// the shell, a password included, never to the command (run as another
+// user, perhaps).  A terminal as standard input becomes /dev/null; as
+// standard output or error it is kept for writing only, in a description of
+// its own, since the descriptor kivren was given may also be read.  Any
+// other kind of descriptor stays as it is.
+static void
+leave_terminal_input(const supervisor_state *state)
+{
+	if (isatty(STDIN_FILENO)) {
+		int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+		if (fd == -1 || dup2(fd, STDIN_FILENO) == -1)
+			err(1, "/dev/null");
+		(void)close(fd);
+	}
+	for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; fd++) {
+		if (!isatty(fd) || (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY)
+			continue;
+		if (reopen_terminal_write_only(fd) != -1)
+			continue;
+		// A terminal the invoker may not open is one it was handed
+		// (su without a terminal of its own): its command may read it
+		// as much as the invoker may, but another user's may not.
+		if (state->user != nullptr) {
+			int saved = errno;
+			const char *name = ttyname(fd);
+			errno = saved;
+			err(1, "reopening %s for writing",
+			    name != nullptr           ? name
+			        : fd == STDOUT_FILENO ? "standard output"
+			                              : "standard error");
+		}
+	}
 }
 
 int
@@ -423,7 +468,7 @@ main(int argc, char **argv)
 	refuse_hopeless_start(&state);
 	// Under -f the detach gives all three standard descriptors /dev/null.
 	if (state.keep_std_fds)
-		leave_terminal_input();
+		leave_terminal_input(&state);
 
 	if (state.output_file != nullptr) {
 		state.output_fd = open_output_file(state.output_file);
