@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <grp.h>
+#include <linux/capability.h>
 #include <linux/keyctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -102,4 +103,35 @@ setusercontext(login_cap_t *lc, const struct passwd *pwd, uid_t uid,
 		return -1;
 	}
 	return 0;
+}
+
+// The effective set as the kernel holds it; a kernel that will not say
+// leaves the answer to the call itself.
+static bool
+capability_missing(int cap)
+{
+	struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3,
+	    0};
+	struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+
+	if (syscall(SYS_capget, &header, data) != 0)
+		return false;
+	unsigned word = static_cast<unsigned>(cap) / 32;
+	unsigned bit = static_cast<unsigned>(cap) % 32;
+	return (data[word].effective & (1U << bit)) == 0;
+}
+
+bool
+setusercontext_denied(const struct passwd *pwd, unsigned flags)
+{
+	if ((flags & LOGIN_SETGROUP) != 0 && capability_missing(CAP_SETGID))
+		return true;
+	if ((flags & LOGIN_SETUSER) == 0 || pwd == nullptr)
+		return false;
+	uid_t r, e, s;
+	if (getresuid(&r, &e, &s) != 0)
+		return false;
+	uid_t uid = pwd->pw_uid;
+	return uid != r && uid != e && uid != s &&
+	    capability_missing(CAP_SETUID);
 }

@@ -28,6 +28,14 @@
 //    to apply; the bits are accepted and do nothing.
 //  * Only a null login class is accepted: any other, or a null pwd, gives
 //    EINVAL and changes nothing.
+//  * setusercontext_denied(pwd, flags) is true when the calling process
+//    certainly lacks a privilege that setusercontext(nullptr, pwd,
+//    pwd->pw_uid, flags) needs, so the call would fail: CAP_SETGID in its
+//    effective set for LOGIN_SETGROUP (the group list can never be set
+//    without it, whatever the list), and, with a pwd given, CAP_SETUID for
+//    LOGIN_SETUSER with a user id that is none of the process's own.  A
+//    null pwd asks about the group list alone.  It changes nothing; false
+//    promises nothing (a user namespace may still refuse the group list).
 
 #ifndef KIVREN_COMPAT_LOGIN_CAP_H
 #define KIVREN_COMPAT_LOGIN_CAP_H
@@ -55,5 +63,6 @@ enum : unsigned {
 
 int setusercontext(login_cap_t *lc, const struct passwd *pwd, uid_t uid,
     unsigned flags);
+bool setusercontext_denied(const struct passwd *pwd, unsigned flags);
 
 #endif

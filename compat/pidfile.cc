@@ -262,3 +262,43 @@ pidfile_fileno(const struct pidfh *pfh)
 	}
 	return pfh->fd;
 }
+
+// Where a path leads: the file under its final component, or, while that
+// name does not exist, the directory the open would create it in.
+struct pidfile_place {
+	bool exists;
+	dev_t dev;
+	ino_t ino;
+	char name[PATH_MAX];
+};
+
+static bool
+find_place(const char *path, struct pidfile_place *place)
+{
+	int dirfd;
+	struct stat st = {};
+
+	if (open_parent(path, &dirfd, place->name) != 0)
+		return false;
+	bool found = fstatat(dirfd, place->name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+	bool known = found || (errno == ENOENT && fstat(dirfd, &st) == 0);
+	(void)close(dirfd);
+	place->exists = found;
+	place->dev = st.st_dev;
+	place->ino = st.st_ino;
+	return known;
+}
+
+bool
+pidfile_same(const char *a, const char *b)
+{
+	static struct pidfile_place first, second;
+
+	if (a == nullptr || b == nullptr || !find_place(a, &first) ||
+	    !find_place(b, &second))
+		return false;
+	if (first.exists != second.exists || first.dev != second.dev ||
+	    first.ino != second.ino)
+		return false;
+	return first.exists || strcmp(first.name, second.name) == 0;
+}

@@ -36,6 +36,14 @@
 //    meantime lets it go and opens the name again.  Paths of PATH_MAX bytes or
 //    more fail with ENAMETOOLONG, a path ending in '/' with EISDIR, and an
 //    open with every handle of the pool in use with EMFILE.
+//  * pidfile_same(a, b) is true when opening `a` and then `b` would lock one
+//    file, so the second open would find it held: both name one existing
+//    file (hard links, other spellings, a directory reached through a
+//    symbolic link), or both would create one name in one directory.  It
+//    judges the paths as pidfile_open does (the directory followed, the
+//    final component not) and opens nothing that outlives the call; false
+//    when they differ, when either is null, or when they cannot be told
+//    apart (a directory it cannot open), and then the opens decide.
 //  * Every descriptor the layer opens is close-on-exec: none reaches an
 //    exec'd command.  No heap is used; handles come from a small fixed pool.
 
@@ -51,5 +59,6 @@ int pidfile_write(struct pidfh *pfh);
 int pidfile_write_pid(struct pidfh *pfh, pid_t pid);
 int pidfile_remove(struct pidfh *pfh);
 int pidfile_fileno(const struct pidfh *pfh);
+bool pidfile_same(const char *a, const char *b);
 
 #endif

@@ -1,7 +1,8 @@
 // Starts that certainly cannot run are refused while the invoker watches: an
 // unknown -u user, a command that execvp will not find, kivren as process 1
-// of a pid namespace.  Status 1, the launch's own message, nothing created.
-// With -r the restart loop stays as it was: the child reports each failure.
+// of a pid namespace, -p and -P naming one file.  Status 1, the launch's own message, nothing created.
+// With -r the restart loop stays as it was: the invoker warns, and the child
+// reports each failure.
 
 #include "harness.h"
 
@@ -109,6 +110,14 @@ protected:
 		return "kivren: " + m + "\n";
 	}
 
+	// What the invoker says of it when restart is on.
+	std::string warning()
+	{
+		std::string m = message();
+		return m.substr(0, m.size() - 1) +
+		    "; the supervisor will keep trying\n";
+	}
+
 	StartDir start;
 };
 
@@ -122,8 +131,10 @@ TEST_P(Hopeless, IsRefusedWithoutRestart)
 }
 
 // A user or a file that appears later is picked up by a restart, so the
-// start goes ahead and every child reports its failure into the file.
-TEST_P(Hopeless, StartsWithRestartAndEachChildReports)
+// start goes ahead and every child reports its failure into the file.  The
+// invoker says first what it found, where an init script or a service
+// manager shows it.
+TEST_P(Hopeless, WithRestartWarnsThenEachChildReports)
 {
 	RunResult run = run_kivren(args({"-r"}), options());
 	ASSERT_TRUE(started(run)) << run.err();
@@ -131,7 +142,7 @@ TEST_P(Hopeless, StartsWithRestartAndEachChildReports)
 	EXPECT_TRUE(wait_for_file(start.dir.file("out.log"), 20,
 	    [&](const std::string &t) { return count_of(t, line) >= 2; }))
 	    << read_file(start.dir.file("out.log")).value_or("(none)");
-	EXPECT_EQ(run.err(), "");
+	EXPECT_EQ(run.err(), warning());
 	run.detached.signal(SIGTERM);
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 }
@@ -179,6 +190,70 @@ TEST_P(Hopeful, StartsAndTheLaunchDecides)
 
 INSTANTIATE_TEST_SUITE_P(Refusal, Hopeful, ::testing::ValuesIn(hopeful_cases),
     row_name);
+
+// -p and -P naming one file: the second open would find the first one's
+// lock and report a running instance that does not exist.  One file is what
+// the pidfile layer would lock as one: the same name in the same directory
+// however it is spelt (relative, "..", a directory reached through a
+// symbolic link), or one existing file under two names (a hard link).
+struct SamePidfileCase {
+	const char *name;
+	const char *child;      // -p; "@" as above, else relative to it
+	const char *supervisor; // -P
+	bool exists;            // @a.pid is there before the start
+	bool same;              // refused; otherwise the start goes ahead
+};
+
+const SamePidfileCase same_pidfile_cases[] = {
+    {"SamePath", "@a.pid", "@a.pid", false, true},
+    {"SamePathLeftBehind", "@a.pid", "@a.pid", true, true},
+    {"RelativeAndAbsolute", "a.pid", "@a.pid", false, true},
+    {"ThroughDotDot", "@sub/../a.pid", "@a.pid", false, true},
+    {"ThroughALinkedDirectory", "@link/a.pid", "@a.pid", false, true},
+    {"HardLinks", "@a.pid", "@hard.pid", true, true},
+    {"SameNameOtherDirectory", "@sub/a.pid", "@a.pid", false, false},
+    {"OtherNameSameDirectory", "@b.pid", "@a.pid", false, false},
+};
+
+class SamePidfile : public ::testing::TestWithParam<SamePidfileCase> {};
+
+TEST_P(SamePidfile, IsRefusedAsAPidfileError)
+{
+	const SamePidfileCase &c = GetParam();
+	TempDir dir;
+	std::filesystem::create_directory(dir.file("sub"));
+	std::filesystem::create_directory_symlink(dir.path(), dir.file("link"));
+	if (c.exists) {
+		write_file(dir.file("a.pid"), "");
+		std::filesystem::create_hard_link(dir.file("a.pid"),
+		    dir.file("hard.pid"));
+	}
+	auto at = [&](const std::string &a) {
+		return a.starts_with("@") ? dir.file(a.substr(1)) : a;
+	};
+	RunOptions opts;
+	opts.cwd = dir.path();
+	RunResult run = run_kivren({"-p", at(c.child), "-P", at(c.supervisor),
+	                               "-o", dir.file("out.log"), "/bin/true"},
+	    opts);
+	if (!c.same) {
+		ASSERT_TRUE(started(run)) << run.err();
+		EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+		EXPECT_EQ(run.err(), "");
+		return;
+	}
+	ASSERT_TRUE(refused(run, 2));
+	EXPECT_EQ(run.err(),
+	    "kivren: child pidfile ``" + at(c.child) +
+	        "'' and supervisor pidfile ``" + at(c.supervisor) +
+	        "'' are one file; they must differ\n");
+	// Refused before anything is opened.
+	EXPECT_FALSE(file_exists(dir.file("out.log")));
+	EXPECT_EQ(file_exists(dir.file("a.pid")), c.exists);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusal, SamePidfile,
+    ::testing::ValuesIn(same_pidfile_cases), row_name);
 
 // As the first process of a new pid namespace the invoker is its init:
 // when it exits after the detach, the kernel ends everything in it.

@@ -192,7 +192,7 @@ class FailingCommandTest : public ::testing::TestWithParam<FailingCase> {};
 
 // A command that fails at once is started again after every pause; its
 // message is relayed when standard error goes into the pipe, and otherwise
-// reaches the supervisor's own standard error.
+// reaches the supervisor's own standard error, after the invoker's warning.
 TEST_P(FailingCommandTest, IsRestartedAndItsMessageRouted)
 {
 	const FailingCase &c = GetParam();
@@ -212,12 +212,16 @@ TEST_P(FailingCommandTest, IsRestartedAndItsMessageRouted)
 	run.detached.signal(SIGTERM);
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 
-	// Nothing but the message, whole lines, in the chosen sink only.
-	std::string text = read_file(sink).value_or("");
+	// The invoker's warning, once, then nothing but the message, whole
+	// lines, in the chosen sink only.
+	const std::string warning =
+	    c.message + "; the supervisor will keep trying\n";
+	std::string err = read_file(run.stderr_path).value_or("");
+	ASSERT_TRUE(err.starts_with(warning)) << err;
+	err.erase(0, warning.size());
+	std::string text = relayed ? read_file(out).value_or("") : err;
 	EXPECT_EQ(text.size(), count_of(text, line) * line.size()) << text;
-	std::string other =
-	    read_file(relayed ? run.stderr_path : out).value_or("");
-	EXPECT_EQ(other, "");
+	EXPECT_EQ(relayed ? err : read_file(out).value_or(""), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Failing, FailingCommandTest,

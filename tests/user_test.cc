@@ -1,7 +1,8 @@
 // -u: the command runs with the user's ids, exactly the user's groups and
 // the user's USER, LOGNAME, HOME and SHELL.  (An unknown name:
 // hopeless_start_test.cc and restart_test.cc.)
-// Switching users needs root; these tests skip otherwise.
+// Switching users needs root; these tests skip otherwise.  An invoker
+// without that privilege is refused before the detach.
 
 #include "harness.h"
 
@@ -165,5 +166,78 @@ TEST_F(UserTest, ChildPidfileOnlyRootMayWriteStillGetsTheChildsPid)
 	EXPECT_EQ((*r)["uid"], std::to_string(uid));
 	EXPECT_EQ(wait_for_pid_file(pidfile, 10), std::stoi((*r)["pid"]));
 }
+
+// ---- an invoker without the privilege to switch -----------------------------
+
+struct UnprivilegedCase {
+	const char *name;
+	std::vector<std::string> options; // "@" names a file of the directory
+};
+
+using kivren_test::PrintTo;
+
+const UnprivilegedCase unprivileged_cases[] = {
+    {"Direct", {}},
+    {"Supervised", {"-P", "@sup.pid", "-o", "@out.log"}},
+    // No restart has more privilege than the invoker.
+    {"Restart", {"-r", "-P", "@sup.pid", "-o", "@out.log"}},
+    {"RestartDelay", {"-R", "5", "-P", "@sup.pid", "-o", "@out.log"}},
+};
+
+class UnprivilegedInvoker : public ::testing::TestWithParam<UnprivilegedCase> {
+};
+
+// Setting the groups needs privilege even for the invoker's own user: the
+// start could only fail after the detach, so it is refused before.  Run as
+// root, the invoker is nobody (its own copy of kivren, reachable wherever
+// the build tree is); run as anyone else, the invoker is the test itself.
+TEST_P(UnprivilegedInvoker, IsRefusedBeforeTheDetach)
+{
+	SharedDir dir;
+	RunOptions opts;
+	opts.cwd = dir.path();
+	std::vector<std::string> args;
+	std::string user;
+	if (geteuid() == 0) {
+		struct passwd *pw = getpwnam("nobody");
+		if (pw == nullptr)
+			GTEST_SKIP() << "no user nobody on this host";
+		auto [where, found] = run_capturing("command -v setpriv");
+		if (found != 0 || split_lines(where).empty())
+			GTEST_SKIP() << "setpriv is not installed";
+		opts.program = split_lines(where)[0];
+		user = pw->pw_name;
+		const std::string kivren =
+		    dir.add_program(kivren_path(), "kivren");
+		args = {"--reuid=" + std::to_string(pw->pw_uid),
+		    "--regid=" + std::to_string(pw->pw_gid), "--clear-groups",
+		    kivren};
+		// The premise: nobody reaches its copy and may run it.
+		auto [why, status] = run_capturing("cd / && " + opts.program +
+		    " " + args[0] + " " + args[1] + " " + args[2] + " " +
+		    kivren + " -h 2>&1");
+		if (status != 0)
+			GTEST_SKIP()
+			    << "kivren cannot be run as nobody here: " << why;
+	} else {
+		struct passwd *pw = getpwuid(geteuid());
+		if (pw == nullptr)
+			GTEST_SKIP() << "this user has no name on this host";
+		user = pw->pw_name;
+	}
+	for (const std::string &o : GetParam().options)
+		args.push_back(o.starts_with("@") ? dir.file(o.substr(1)) : o);
+	args.insert(args.end(), {"-u", user, dir.probe(), dir.file("report")});
+
+	RunResult run = run_kivren(args, opts);
+	ASSERT_TRUE(refused(run, 1)) << run.err();
+	EXPECT_EQ(run.err(), "kivren: failed to set user environment\n");
+	EXPECT_FALSE(file_exists(dir.file("sup.pid")));
+	EXPECT_FALSE(file_exists(dir.file("out.log")));
+	EXPECT_FALSE(file_exists(dir.file("report")));
+}
+
+INSTANTIATE_TEST_SUITE_P(User, UnprivilegedInvoker,
+    ::testing::ValuesIn(unprivileged_cases), row_name);
 
 } // namespace

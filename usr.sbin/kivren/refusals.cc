@@ -1,7 +1,11 @@
 // The checks of the launch, made early: a typo in a user or command name is
-// reported to the invoker with a failing status instead of after the detach.
+// reported to the invoker, with a failing status where no later attempt can
+// succeed, instead of only after the detach.
 
 #include "refusals.h"
+
+#include "compat/login_cap.h"
+#include "compat/pidfile.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,19 +16,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The end of a warning for a start that fails now but may run later.
+static constexpr char keep_trying[] = "the supervisor will keep trying";
+
 // What execvp searches when PATH is unset.
 static constexpr char default_search_path[] = "/bin:/usr/bin";
 
-// True when the user database answers, without error, that it has no entry.
-static bool
-user_certainly_missing(const char *name)
+enum class user_lookup { found, missing, unknown };
+
+// The user database's answer for `name`, with the entry in `pw` when found.
+// Only an answer without error is certain.
+static user_lookup
+look_up_user(const char *name, struct passwd *pw)
 {
 	static char buffer[16384];
-	struct passwd pw;
 	struct passwd *found = nullptr;
 
-	return getpwnam_r(name, &pw, buffer, sizeof buffer, &found) == 0 &&
-	    found == nullptr;
+	if (getpwnam_r(name, pw, buffer, sizeof buffer, &found) != 0)
+		return user_lookup::unknown;
+	return found != nullptr ? user_lookup::found : user_lookup::missing;
 }
 
 // True when nothing exists at `dir`/`name` (`dir` of `dir_len` bytes; none
@@ -95,11 +105,37 @@ refuse_hopeless_start(const supervisor_state *state)
 		errx(1,
 		    "refusing to run as process 1: kivren detaches, and "
 		    "process 1 may not exit");
-	if (state->restart_enabled)
-		return;
-	if (state->user != nullptr && user_certainly_missing(state->user))
-		errx(1, "unknown user: %s", state->user);
+	// The second open would find the first one's lock and report a
+	// running instance that does not exist.
+	if (pidfile_same(state->child_pidfile, state->supervisor_pidfile))
+		errx(2,
+		    "child pidfile ``%s'' and supervisor pidfile ``%s'' are "
+		    "one file; they must differ",
+		    state->child_pidfile, state->supervisor_pidfile);
+
+	// With restart the start goes ahead, but the invoker is told now:
+	// the supervisor's later attempts reach only its sinks.
+	const bool restart = state->restart_enabled;
+	if (state->user != nullptr) {
+		struct passwd pw;
+		user_lookup lookup = look_up_user(state->user, &pw);
+		if (lookup == user_lookup::missing) {
+			if (!restart)
+				errx(1, "unknown user: %s", state->user);
+			warnx("unknown user: %s; %s", state->user, keep_trying);
+		}
+		// No later attempt has more privilege than the invoker: the
+		// supervisor is the invoker's own process, restart or not.
+		if (setusercontext_denied(lookup == user_lookup::found
+		            ? &pw
+		            : nullptr,
+		        LOGIN_SETALL))
+			errx(1, "failed to set user environment");
+	}
 	const char *command = state->command_argv[0];
-	if (command_certainly_missing(command, state->keep_cwd == 0))
-		err(1, "%s", command);
+	if (command_certainly_missing(command, state->keep_cwd == 0)) {
+		if (!restart)
+			err(1, "%s", command);
+		warnx("%s: %s; %s", command, strerror(errno), keep_trying);
+	}
 }
