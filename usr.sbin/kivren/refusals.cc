@@ -1,6 +1,8 @@
-// The checks of the launch, made early: a typo in a user or command name is
-// reported to the invoker, with a failing status where no later attempt can
-// succeed, instead of only after the detach.
+// Starts that cannot run, found before the detach: the checks of the launch
+// made early (a typo in a user or command name, a -u the invoker may not
+// switch to) and two pidfiles that are one.  The invoker hears of them, with
+// a failing status where no later attempt can succeed and a warning where a
+// restart may, instead of only the supervisor's sinks after the detach.
 
 #include "refusals.h"
 
