@@ -223,4 +223,65 @@ TEST_P(TerminalOutput, CanBeWrittenButNotRead)
 INSTANTIATE_TEST_SUITE_P(Terminal, TerminalOutput,
     ::testing::ValuesIn(output_cases), row_name);
 
+// A terminal that cannot be opened anew (one the invoker was handed and may
+// not open, made up here by strace) would stay readable: under -u the start
+// is refused before anything is opened, naming the terminal; without -u the
+// command is the invoker's own and it starts.
+struct UnopenableCase {
+	const char *name;
+	std::vector<std::string> options;
+	bool starts;
+};
+
+const UnopenableCase unopenable_cases[] = {
+    {"RefusedAsNobody", {"-u", "nobody", "-P", "@sup.pid"}, false},
+    {"KeptForTheInvokersOwnCommand", {"-P", "@sup.pid"}, true},
+};
+
+class UnopenableTerminal : public ::testing::TestWithParam<UnopenableCase> {};
+
+TEST_P(UnopenableTerminal, DecidesTheStart)
+{
+	const UnopenableCase &c = GetParam();
+	if (std::string why = root_missing("running a command as another user");
+	    !why.empty())
+		GTEST_SKIP() << why;
+	if (!have_strace())
+		GTEST_SKIP() << "strace is not installed";
+	Pty pty;
+	if (!pty.ok())
+		GTEST_SKIP() << "no pseudo-terminal here: " << errno_text();
+	TempDir dir;
+	RunOptions opts;
+	opts.pass_fds = {{pty.slave(), 1}, {pty.slave(), 2}};
+	std::vector<std::string> args;
+	for (const std::string &o : c.options)
+		args.push_back(o.starts_with("@") ? dir.file(o.substr(1)) : o);
+	args.insert(args.end(), {"/bin/sh", "-c", "echo started >&2"});
+	RunResult run = run_kivren_traced(dir.file("trace"),
+	    {"-P", "/proc/self/fd/2", "-e", "trace=openat", "-e",
+	        "inject=openat:error=EACCES"},
+	    args, opts);
+	if (c.starts) {
+		ASSERT_TRUE(started(run));
+		EXPECT_TRUE(pty.shows("started", 10)) << pty.shown();
+		EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+	} else {
+		ASSERT_TRUE(run.finished);
+		EXPECT_EQ(run.status.describe(), "exit 1");
+		EXPECT_TRUE(pty.shows("kivren: reopening " + pty.name() +
+		        " for writing: Permission denied\r\n",
+		    10))
+		    << pty.shown();
+		// Nothing opened, so nothing detached.
+		EXPECT_FALSE(file_exists(dir.file("sup.pid")));
+	}
+	EXPECT_NE(read_file(dir.file("trace")).value_or("").find("(INJECTED)"),
+	    std::string::npos)
+	    << "strace failed no open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, UnopenableTerminal,
+    ::testing::ValuesIn(unopenable_cases), row_name);
+
 } // namespace
