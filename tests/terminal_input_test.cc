@@ -80,6 +80,16 @@ private:
 	std::string shown_;
 };
 
+// `options` with each "@name" made the path of `name` in `dir`.
+std::vector<std::string>
+in_dir(const std::vector<std::string> &options, const std::string &dir)
+{
+	std::vector<std::string> out;
+	for (const std::string &o : options)
+		out.push_back(o.starts_with("@") ? dir + "/" + o.substr(1) : o);
+	return out;
+}
+
 struct InputCase {
 	const char *name;
 	std::vector<std::string> options;
@@ -108,9 +118,7 @@ TEST_P(StandardInput, IsTheCommandsUnlessATerminal)
 		opts.pass_fds = {{pty.slave(), 0}};
 	else
 		opts.stdin_data = "typed\n";
-	std::vector<std::string> args;
-	for (const std::string &o : GetParam().options)
-		args.push_back(o.starts_with("@") ? dir.file(o.substr(1)) : o);
+	std::vector<std::string> args = in_dir(GetParam().options, dir.path());
 	args.insert(args.end(),
 	    {helper_path("probe"), dir.file("report"), "forever"});
 
@@ -195,9 +203,7 @@ TEST_P(TerminalOutput, CanBeWrittenButNotRead)
 	    "if read -r line <&$n 2>/dev/null; then r=\"read $line\"; "
 	    "else r=unreadable; fi; echo \"$r\" > " +
 	    dir.file("fd") + "$n; done";
-	std::vector<std::string> args;
-	for (const std::string &o : c.options)
-		args.push_back(o.starts_with("@") ? dir.file(o.substr(1)) : o);
+	std::vector<std::string> args = in_dir(c.options, dir.path());
 	args.insert(args.end(), {"/bin/sh", "-c", script});
 
 	RunResult run = run_kivren(args, opts);
@@ -254,9 +260,7 @@ TEST_P(UnopenableTerminal, DecidesTheStart)
 	TempDir dir;
 	RunOptions opts;
 	opts.pass_fds = {{pty.slave(), 1}, {pty.slave(), 2}};
-	std::vector<std::string> args;
-	for (const std::string &o : c.options)
-		args.push_back(o.starts_with("@") ? dir.file(o.substr(1)) : o);
+	std::vector<std::string> args = in_dir(c.options, dir.path());
 	args.insert(args.end(), {"/bin/sh", "-c", "echo started >&2"});
 	RunResult run = run_kivren_traced(dir.file("trace"),
 	    {"-P", "/proc/self/fd/2", "-e", "trace=openat", "-e",
