@@ -6,15 +6,15 @@
 // is the start of a line; it waits in line_buffer for the rest.
 //
 // Syslog gets one call per piece.  The output file and standard output get
-// the pieces of one read together when they are byte streams: one write up
-// to the last cut, the same bytes as one write per piece would give, so the
-// relay costs a read and a write per pipe-full.  A sink that keeps each write
-// as a record gets one write per piece.
+// the pieces of one read together when they take batches (a stream, or a
+// stream socket): one write up to the last cut, the same bytes as one write
+// per piece would give, so the relay costs a read and a write per pipe-full.
+// Any other sink gets one write per piece.
 //
 // The send functions, by what they take: relay_pieces a batch of whole
 // pieces, for every chosen sink (the one place the sinks are chosen);
-// put_batch a batch, for the output file or standard output; put_piece and
-// syslog_piece one piece; do_output one piece, from the line buffer.
+// put_batch a batch, for the output file or standard output; put_piece one
+// piece.  Each sink is passed as its record (settings.h).
 
 #include "relay.h"
 
@@ -72,40 +72,45 @@ on_record_file_system(int fd)
 	return false;
 }
 
-// A sink takes a read's lines in one write only when it is a byte stream: a
-// regular file on a file system that stores bytes, a pipe or FIFO not in
-// packet mode (O_DIRECT makes each write a packet), a stream socket.
-// Anything else may keep each write as a record of its own (a datagram or
-// seqpacket socket, a device such as /dev/kmsg), so it gets one write per
-// line, as if nothing were batched.  Terminals are character devices like
-// /dev/kmsg and go line by line too: telling them apart would cost a call,
-// and nobody reads a terminal fast enough for the difference to show.
-static bool
-is_byte_stream(int fd)
+// How a sink is written (settings.h): a regular file on a file system that
+// stores bytes and a pipe or FIFO not in packet mode (O_DIRECT makes each
+// write a packet) are streams; a socket is sent to.  Anything else may keep
+// each write as a record of its own (a device such as /dev/kmsg), so it gets
+// one write per line, as if nothing were batched.  Terminals are character
+// devices like /dev/kmsg and go line by line too: telling them apart would
+// cost a call, and nobody reads a terminal fast enough for the difference to
+// show.
+static void
+find_kind(sink *s)
 {
 	struct stat st;
 
-	if (fd < 0 || fstat(fd, &st) == -1)
-		return false;
-	if (S_ISREG(st.st_mode))
-		return !on_record_file_system(fd);
+	s->kind = sink_kind::record;
+	s->socket_type = 0;
+	if (s->fd < 0 || fstat(s->fd, &st) == -1)
+		return;
+	if (S_ISREG(st.st_mode) && !on_record_file_system(s->fd))
+		s->kind = sink_kind::stream;
 	if (S_ISFIFO(st.st_mode)) {
-		int flags = fcntl(fd, F_GETFL);
-		return flags != -1 && (flags & O_DIRECT) == 0;
+		int flags = fcntl(s->fd, F_GETFL);
+		if (flags != -1 && (flags & O_DIRECT) == 0)
+			s->kind = sink_kind::stream;
 	}
-	if (!S_ISSOCK(st.st_mode))
-		return false;
-	int type = 0;
-	socklen_t len = sizeof type;
-	return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 &&
-	    type == SOCK_STREAM;
+	if (S_ISSOCK(st.st_mode)) {
+		socklen_t len = sizeof s->socket_type;
+		s->kind = sink_kind::socket;
+		if (getsockopt(s->fd, SOL_SOCKET, SO_TYPE, &s->socket_type,
+		        &len) == -1)
+			s->socket_type = 0;
+	}
 }
 
-// The descriptor of the supervisor's standard output as a sink.
-static int
-stdout_fd(const supervisor_state *)
+// A sink that takes a read's lines in one write.
+static bool
+takes_batches(const sink *s)
 {
-	return STDOUT_FILENO;
+	return s->kind == sink_kind::stream ||
+	    (s->kind == sink_kind::socket && s->socket_type == SOCK_STREAM);
 }
 
 // ---- cutting ----------------------------------------------------------
@@ -151,42 +156,22 @@ cut_at_nul(char *p, char *end)
 
 // ---- sending ------------------------------------------------------------
 
-// Every write to the output file or to standard output.
-static ssize_t
-sink_write_fd(supervisor_state *state, int fd, const char *p, size_t len)
-{
-	ssize_t n;
-
-	do
-		n = sink_write(state, fd, p, len);
-	while (n == -1 && errno == EINTR);
-	return n;
-}
-
-// Every syslog call: one piece.  "%.*s" keeps the line's newline and cuts
-// the text at a zero byte.
-static void
-syslog_piece(const char *p, size_t len, supervisor_state *state)
-{
-	sink_syslog(state, p, len);
-}
-
 // One piece, in the one write it would get on its own.  The output file
 // gets every byte in one call: a failure warns, a short write is not
 // retried.  Standard output gets the text up to a zero byte, as printf
 // "%.*s" on an unbuffered stream does: short writes are finished, failures
 // are silent.
 static void
-put_piece(const char *p, size_t len, bool to_stdout, supervisor_state *state)
+put_piece(const char *p, size_t len, sink *to, supervisor_state *state)
 {
-	if (!to_stdout) {
-		if (sink_write_fd(state, state->output_fd, p, len) == -1)
+	if (to == &state->sinks[sink_is_file]) {
+		if (sink_write(state, to, p, len) == -1)
 			warn("write");
 		return;
 	}
 	len = strnlen(p, len);
 	while (len > 0) {
-		ssize_t n = sink_write_fd(state, stdout_fd(state), p, len);
+		ssize_t n = sink_write(state, to, p, len);
 		if (n <= 0)
 			return;
 		p += n;
@@ -204,25 +189,26 @@ boundary_at(char *start, char *p, char *end)
 }
 
 // A batch, the whole pieces [p, end), to the output file or to standard
-// output, with the result of one put_piece per piece.  A byte stream takes
-// the batch in one write (standard output's after its zero bytes are cut
-// out).  A record sink gets one write per piece; so do the pieces after a
-// failed batched write, so that each piece that cannot be written fails
-// (and warns) once, as it would have on its own.
+// output, with the result of one put_piece per piece.  A sink that takes
+// batches gets the batch in one write (standard output's after its zero
+// bytes are cut out).  Any other gets one write per piece; so do the pieces
+// after a failed batched write, so that each piece that cannot be written
+// fails (and warns) once, as it would have on its own.
 static void
-put_batch(char *p, char *end, bool to_stdout, supervisor_state *state)
+put_batch(char *p, char *end, sink *to, supervisor_state *state)
 {
-	const int fd = to_stdout ? stdout_fd(state) : state->output_fd;
+	const bool to_stdout = to == &state->sinks[sink_is_stdout];
 	char *const start = p;
 
-	// Standard output is a sink only when nothing else reads the pieces.
-	assert(
-	    !to_stdout || (state->output_fd == -1 && !state->syslog_enabled));
-	if (to_stdout ? state->stdout_is_stream : state->output_is_stream) {
+	// Standard output is a sink only when nothing else reads the pieces,
+	// so its zero bytes may be cut out in place.
+	assert(!to_stdout ||
+	    (state->sinks[sink_is_file].fd == -1 && !state->syslog_enabled));
+	if (takes_batches(to)) {
 		if (to_stdout && memchr(p, '\0', end - p) != nullptr)
 			end = cut_at_nul(p, end);
 		while (p < end) {
-			ssize_t n = sink_write_fd(state, fd, p, end - p);
+			ssize_t n = sink_write(state, to, p, end - p);
 			if (n > 0) {
 				p += n;
 				// The file's short write cuts its piece, which is
@@ -241,7 +227,7 @@ put_batch(char *p, char *end, bool to_stdout, supervisor_state *state)
 	}
 	while (p < end) {
 		char *next = piece_end(p, end);
-		put_piece(p, next - p, to_stdout, state);
+		put_piece(p, next - p, to, state);
 		p = next;
 	}
 }
@@ -254,24 +240,18 @@ static void
 relay_pieces(char *p, char *end, supervisor_state *state)
 {
 	if (state->syslog_enabled) {
+		// "%.*s" keeps the line's newline and cuts the text at a zero
+		// byte.
 		for (char *q = p; q < end;) {
 			char *next = piece_end(q, end);
-			syslog_piece(q, next - q, state);
+			sink_syslog(state, q, next - q);
 			q = next;
 		}
 	}
-	if (state->output_fd != -1)
-		put_batch(p, end, false, state);
+	if (state->sinks[sink_is_file].fd != -1)
+		put_batch(p, end, &state->sinks[sink_is_file], state);
 	else if (state->keep_std_fds != 0 && !state->syslog_enabled)
-		put_batch(p, end, true, state);
-}
-
-// A piece: the first `len` bytes of the line buffer.
-void
-do_output(size_t len, supervisor_state *state)
-{
-	assert(len <= LBUF_SIZE);
-	relay_pieces(line_buffer, line_buffer + len, state);
+		put_batch(p, end, &state->sinks[sink_is_stdout], state);
 }
 
 // The incomplete line goes out as it is: its rest will not follow.  The
@@ -280,7 +260,7 @@ static void
 flush_partial_line(supervisor_state *state)
 {
 	if (bytes_read > 0) {
-		do_output(bytes_read, state);
+		relay_pieces(line_buffer, line_buffer + bytes_read, state);
 		bytes_read = 0;
 	}
 }
@@ -389,19 +369,21 @@ reopen_output_file(supervisor_state *state)
 	int fd = open(state->output_file,
 	    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
 
+	sink *file = &state->sinks[sink_is_file];
+
 	if (fd == -1)
 		warn("%s", state->output_file);
-	if (state->output_fd >= 0)
-		close(state->output_fd);
-	state->output_fd = fd;
-	state->output_is_stream = is_byte_stream(fd);
+	if (file->fd >= 0)
+		close(file->fd);
+	file->fd = fd;
+	find_kind(file);
 }
 
 void
 note_sink_kinds(supervisor_state *state)
 {
-	state->output_is_stream = is_byte_stream(state->output_fd);
-	state->stdout_is_stream = is_byte_stream(stdout_fd(state));
+	find_kind(&state->sinks[sink_is_file]);
+	find_kind(&state->sinks[sink_is_stdout]);
 }
 
 size_t

@@ -181,6 +181,7 @@ parse_command_line(supervisor_state *state, int argc, char **argv)
 			break;
 		case 'o':
 			state->output_file = optarg;
+			state->sinks[sink_is_file].name = optarg;
 			state->mode = supervision_mode::supervising;
 			break;
 		case 'r':
@@ -249,8 +250,8 @@ kivren_terminate(supervisor_state *state)
 
 	if (state->kqueue_fd >= 0)
 		close(state->kqueue_fd);
-	if (state->output_fd >= 0)
-		close(state->output_fd);
+	if (state->sinks[sink_is_file].fd >= 0)
+		close(state->sinks[sink_is_file].fd);
 	if (state->pipe_fd[0] >= 0)
 		close(state->pipe_fd[0]);
 	if (state->pipe_fd[1] >= 0)
