@@ -582,7 +582,7 @@ TEST_F(ReopenTest, RenamedFileIsReplacedByANewOne)
 {
 	std::string path = dir.file("out.log");
 	state.output_file = path.c_str();
-	state.sinks[sink_is_file].fd = open_output_file(path.c_str());
+	open_output_file(&state);
 	ASSERT_GE(state.sinks[sink_is_file].fd, 0);
 	send("before\n");
 	ASSERT_EQ(rename(path.c_str(), dir.file("out.log.1").c_str()), 0);
@@ -609,7 +609,7 @@ TEST_F(ReopenTest, ExistingFileIsAppendedTo)
 	std::string path = dir.file("out.log");
 	write_file(path, "kept\n");
 	state.output_file = path.c_str();
-	state.sinks[sink_is_file].fd = open_output_file(path.c_str());
+	open_output_file(&state);
 	reopen_output_file(&state);
 	send("more\n");
 	close_input();
@@ -622,7 +622,7 @@ TEST_F(ReopenTest, FailedReopenWarnsAndSwitchesToStdout)
 	ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
 	std::string path = sub + "/out.log";
 	state.output_file = path.c_str();
-	state.sinks[sink_is_file].fd = open_output_file(path.c_str());
+	open_output_file(&state);
 	ASSERT_GE(state.sinks[sink_is_file].fd, 0);
 	send("to file\n");
 	remove_tree(sub);

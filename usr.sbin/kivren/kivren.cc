@@ -427,9 +427,7 @@ main(int argc, char **argv)
 		leave_terminal_input();
 
 	if (state.output_file != nullptr) {
-		state.sinks[sink_is_file].fd =
-		    open_output_file(state.output_file);
-		if (state.sinks[sink_is_file].fd == -1)
+		if (open_output_file(&state) == -1)
 			err(7, "open");
 	}
 	if (state.syslog_enabled)

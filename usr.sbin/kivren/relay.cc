@@ -156,8 +156,36 @@ cut_at_nul(char *p, char *end)
 
 // ---- sending ------------------------------------------------------------
 
+// Every write to the output file.  A failed or short write is not retried;
+// a line it cut, or a line an earlier write left unfinished whose rest is
+// now lost, ends there, and the next write begins with a newline so that
+// the next line stands alone.  Otherwise the file gets the bytes exactly, a
+// child's last line without newline included.
+static ssize_t
+file_write(supervisor_state *state, const char *p, size_t len)
+{
+	sink *file = &state->sinks[sink_is_file];
+
+	if (file->cut) {
+		struct stat st;
+		// A file emptied in place meanwhile has no line left to end.
+		bool emptied = fstat(file->fd, &st) == 0 &&
+		    S_ISREG(st.st_mode) && st.st_size == 0;
+		if (!emptied && sink_write(state, file, "\n", 1) != 1)
+			return -1;
+		file->cut = false;
+		file->mid_line = false;
+	}
+	ssize_t n = sink_write(state, file, p, len);
+	if (n > 0)
+		file->mid_line = p[n - 1] != '\n';
+	if (n < static_cast<ssize_t>(len))
+		file->cut = file->mid_line;
+	return n;
+}
+
 // One piece, in the one write it would get on its own.  The output file
-// gets every byte in one call: a failure warns, a short write is not
+// gets every byte in one call: a failed or a short write warns, and is not
 // retried.  Standard output gets the text up to a zero byte, as printf
 // "%.*s" on an unbuffered stream does: short writes are finished, failures
 // are silent.
@@ -165,7 +193,8 @@ static void
 put_piece(const char *p, size_t len, sink *to, supervisor_state *state)
 {
 	if (to == &state->sinks[sink_is_file]) {
-		if (sink_write(state, to, p, len) == -1)
+		ssize_t n = file_write(state, p, len);
+		if (n == -1 || (n > 0 && static_cast<size_t>(n) < len))
 			warn("write");
 		return;
 	}
@@ -208,13 +237,20 @@ put_batch(char *p, char *end, sink *to, supervisor_state *state)
 		if (to_stdout && memchr(p, '\0', end - p) != nullptr)
 			end = cut_at_nul(p, end);
 		while (p < end) {
-			ssize_t n = sink_write(state, to, p, end - p);
+			ssize_t n = to_stdout
+			    ? sink_write(state, to, p, end - p)
+			    : file_write(state, p, end - p);
 			if (n > 0) {
 				p += n;
 				// The file's short write cuts its piece, which is
-				// not retried; standard output's is finished.
-				if (!to_stdout && p < end)
-					p = boundary_at(start, p, end);
+				// not retried and warns as a failed one does;
+				// standard output's is finished.
+				if (!to_stdout && p < end) {
+					char *next = boundary_at(start, p, end);
+					if (next != p)
+						warn("write");
+					p = next;
+				}
 				continue;
 			}
 			// A piece that was begun is lost with its write, as on its
@@ -349,30 +385,66 @@ drain_child_output(supervisor_state *state)
 
 // ---- the output file ------------------------------------------------------
 
-int
-open_output_file(const char *path)
+// A regular file whose last byte is not a newline: a crash, a power loss, a
+// full disk or a child that ended without one left a line unfinished
+// there.  The write-only descriptor cannot tell; a reading one of the same
+// file can.  Anything that cannot be read counts as ending well.
+static bool
+ends_mid_line(int fd, const char *path)
 {
-	int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+	struct stat st, rst;
+	char last = '\n';
 
+	if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode) || st.st_size == 0)
+		return false;
+	int rfd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (rfd == -1)
+		return false;
+	if (fstat(rfd, &rst) == 0 && rst.st_dev == st.st_dev &&
+	    rst.st_ino == st.st_ino && rst.st_size > 0 &&
+	    pread(rfd, &last, 1, rst.st_size - 1) != 1)
+		last = '\n';
+	(void)close(rfd);
+	return last != '\n';
+}
+
+int
+open_output_file(supervisor_state *state)
+{
+	sink *file = &state->sinks[sink_is_file];
+	int fd = open(state->output_file,
+	    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+
+	file->fd = fd;
+	if (fd < 0)
+		return fd;
 	// The description is ours alone: a FIFO without room must not hold
 	// the supervisor (sinks.h).
-	if (fd >= 0)
-		(void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+	(void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+	// This run's first line stands alone; within the run, the file gets
+	// the relay's bytes exactly.
+	file->mid_line = file->cut = ends_mid_line(fd, state->output_file);
 	return fd;
 }
 
 void
 reopen_output_file(supervisor_state *state)
 {
+	sink *file = &state->sinks[sink_is_file];
 	// Not blocking: a FIFO without a reader fails at once (ENXIO), as a
 	// failed reopen; the next SIGHUP tries again.
 	int fd = open(state->output_file,
 	    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-
-	sink *file = &state->sinks[sink_is_file];
+	struct stat was, is;
 
 	if (fd == -1)
 		warn("%s", state->output_file);
+	// The same file, not emptied meanwhile, goes on as it was; any other
+	// starts afresh.
+	if (fd == -1 || file->fd == -1 || fstat(file->fd, &was) == -1 ||
+	    fstat(fd, &is) == -1 || was.st_dev != is.st_dev ||
+	    was.st_ino != is.st_ino || is.st_size == 0)
+		file->mid_line = file->cut = false;
 	if (file->fd >= 0)
 		close(file->fd);
 	file->fd = fd;

@@ -35,7 +35,8 @@ void reopen_output_file(supervisor_state *state);
 // for the new file.
 void note_sink_kinds(supervisor_state *state);
 
-// Opens output_file at start-up (non-blocking once open); -1 on failure.
-int open_output_file(const char *path);
+// Opens output_file at start-up (non-blocking once open) as the output
+// file's descriptor, and returns it; -1 on failure.
+int open_output_file(supervisor_state *state);
 
 #endif

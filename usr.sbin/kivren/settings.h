@@ -45,6 +45,12 @@ struct sink {
 	// not get.
 	bool given_up = false;
 	size_t lost = 0;
+	// The output file: the last byte that reached it is not a newline, and
+	// that line was cut there (by a failed or short write, or by a crash
+	// before this run): the next write there begins with a newline, so the
+	// next line stands alone.
+	bool mid_line = false;
+	bool cut = false;
 };
 
 // How `mode` moves, and the function that makes each move (the assignments
