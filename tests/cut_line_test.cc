@@ -79,16 +79,16 @@ read_lines(const std::string &text)
 		std::string body = line.substr(0, line.size() - 1);
 		bool prefix = body.size() < line_length - 1;
 		for (size_t i = 0; prefix && i < body.size(); i++)
-			prefix = i < 8 ? isdigit(static_cast<unsigned char>(
-			                     body[i]))
-			               : body[i] == '.';
+			prefix = i < 8
+			    ? isdigit(static_cast<unsigned char>(body[i]))
+			    : body[i] == '.';
 		if (prefix) {
 			got.cut++;
 			continue;
 		}
 		got.fault = "neither whole nor cut: \"" + line.substr(0, 120) +
-		    "\" (" + std::to_string(line.size()) + " bytes) after line " +
-		    std::to_string(got.last);
+		    "\" (" + std::to_string(line.size()) +
+		    " bytes) after line " + std::to_string(got.last);
 	}
 	return got;
 }
@@ -124,7 +124,8 @@ TEST(CutLine, FullDiskEndsTheCutLineAndTheNextStandsAlone)
 		return t.size() >= 100 * line_length;
 	})) << err_tail(run);
 
-	ASSERT_GT(fill_file_system(filler), 0) << "the tmpfs could not be filled";
+	ASSERT_GT(fill_file_system(filler), 0)
+	    << "the tmpfs could not be filled";
 	const std::string no_space = "kivren: write: No space left on device\n";
 	ASSERT_TRUE(
 	    wait_until([&] { return count_of(run.err(), no_space) >= 20; }, 20))
@@ -139,8 +140,9 @@ TEST(CutLine, FullDiskEndsTheCutLineAndTheNextStandsAlone)
 
 	run.detached.signal(SIGTERM);
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << err_tail(run);
-	expect_one_warning_per_line_lost(
-	    read_lines(read_file(out).value_or("")), run.err(), no_space);
+	expect_one_warning_per_line_lost(read_lines(
+	                                     read_file(out).value_or("")),
+	    run.err(), no_space);
 }
 
 TEST(CutLine, FileSizeLimitEndsTheCutLineAndTheNextStandsAlone)
@@ -171,7 +173,9 @@ TEST(CutLine, FileSizeLimitEndsTheCutLineAndTheNextStandsAlone)
 	ASSERT_EQ(prlimit(run.detached.pid(), RLIMIT_FSIZE, &lim, nullptr), 0)
 	    << errno_text();
 	ASSERT_TRUE(wait_for_file(out, 20,
-	    [&](const std::string &t) { return t.size() >= limit + 50 * line_length; }))
+	    [&](const std::string &t) {
+		    return t.size() >= limit + 50 * line_length;
+	    }))
 	    << "no lines after the limit went: " << err_tail(run);
 
 	run.detached.signal(SIGTERM);

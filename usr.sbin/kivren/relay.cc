@@ -427,16 +427,31 @@ open_output_file(supervisor_state *state)
 	return fd;
 }
 
+// The lines written so far on their way to the disk: a rotated file is
+// whole there before it is compressed or shipped, and a stopped
+// supervisor's output survives a power loss.  A descriptor that cannot be
+// flushed (a FIFO, a terminal) has nothing to flush.
+void
+flush_output_file(supervisor_state *state)
+{
+	int fd = state->sinks[sink_is_file].fd;
+
+	if (fd >= 0 && fdatasync(fd) == -1 && errno != EINVAL)
+		warn("fdatasync");
+}
+
 void
 reopen_output_file(supervisor_state *state)
 {
 	sink *file = &state->sinks[sink_is_file];
+	struct stat was, is;
+
+	// First, so that once the new file exists the old one is on disk.
+	flush_output_file(state);
 	// Not blocking: a FIFO without a reader fails at once (ENXIO), as a
 	// failed reopen; the next SIGHUP tries again.
 	int fd = open(state->output_file,
 	    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-	struct stat was, is;
-
 	if (fd == -1)
 		warn("%s", state->output_file);
 	// The same file, not emptied meanwhile, goes on as it was; any other

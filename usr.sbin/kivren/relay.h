@@ -39,4 +39,7 @@ void note_sink_kinds(supervisor_state *state);
 // file's descriptor, and returns it; -1 on failure.
 int open_output_file(supervisor_state *state);
 
+// fdatasync of the output file, which warns when it fails.
+void flush_output_file(supervisor_state *state);
+
 #endif

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "compat/pidfile.h"
+#include "relay.h"
 #include "syslog_send.h"
 
 constexpr syslog_name facilitynames[] = {
@@ -250,8 +251,12 @@ kivren_terminate(supervisor_state *state)
 
 	if (state->kqueue_fd >= 0)
 		close(state->kqueue_fd);
-	if (state->sinks[sink_is_file].fd >= 0)
+	// Before the pidfiles go: a stop script that sees them gone may power
+	// the machine off.
+	if (state->sinks[sink_is_file].fd >= 0) {
+		flush_output_file(state);
 		close(state->sinks[sink_is_file].fd);
+	}
 	if (state->pipe_fd[0] >= 0)
 		close(state->pipe_fd[0]);
 	if (state->pipe_fd[1] >= 0)
