@@ -20,6 +20,7 @@
 
 #include "sinks.h"
 #include "syslog_send.h"
+#include "warnings.h"
 
 #include <algorithm>
 #include <cassert>
@@ -181,7 +182,7 @@ put_piece(const char *p, size_t len, bool to_stdout, supervisor_state *state)
 {
 	if (!to_stdout) {
 		if (sink_write_fd(state, state->output_fd, p, len) == -1)
-			warn("write");
+			kivren_warn(state, "write");
 		return;
 	}
 	len = strnlen(p, len);
@@ -325,7 +326,7 @@ read_pipe(int fd, supervisor_state *state, size_t *taken)
 	// An empty non-blocking pipe is the end of a drain, not an error.
 	if (errno == EAGAIN)
 		return read_result::empty;
-	warn("read");
+	kivren_warn(state, "read");
 	return read_result::failed;
 }
 
@@ -390,7 +391,7 @@ reopen_output_file(supervisor_state *state)
 	    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
 
 	if (fd == -1)
-		warn("%s", state->output_file);
+		kivren_warn(state, "%s", state->output_file);
 	if (state->output_fd >= 0)
 		close(state->output_fd);
 	state->output_fd = fd;

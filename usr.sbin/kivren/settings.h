@@ -114,6 +114,9 @@ struct supervisor_state {
 	size_t sink_lost[3] = {};
 	// Handles a signal that came while a write waited for room.
 	void (*signal_handler)(supervisor_state *, int) = nullptr;
+	// Warnings that found no room on standard error since the last one
+	// written (warnings.cc).
+	size_t warnings_not_written = 0;
 };
 
 struct syslog_name {

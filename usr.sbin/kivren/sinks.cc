@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "compat/kqueue.h"
+#include "warnings.h"
 
 static const char *
 sink_name(const supervisor_state *state, int which)
@@ -185,33 +186,16 @@ sink_write(supervisor_state *state, int fd, const char *p, size_t len)
 	return static_cast<ssize_t>(done);
 }
 
-// Standard error may be the very terminal or pipe that stalled (a
-// terminal on hold is both standard output and error): a warning that
-// finds no room there is not written, so that the supervisor still ends.
-// With room, the short warning fits at once.
-static bool
-stderr_has_room(void)
-{
-	struct pollfd pfd = {STDERR_FILENO, POLLOUT, 0};
-
-	while (poll(&pfd, 1, 0) == -1)
-		if (errno != EINTR)
-			return true;
-	// An error or a hang-up fails the write at once.
-	return pfd.revents != 0;
-}
-
 void
 sinks_drain_done(supervisor_state *state)
 {
 	for (int which = 0; which < 3; which++) {
 		if (!state->sink_given_up[which])
 			continue;
-		if (stderr_has_room())
-			warnx("%s took nothing for %d seconds: %zu bytes not "
-			      "written",
-			    sink_name(state, which), sink_stall_limit_secs,
-			    state->sink_lost[which]);
+		kivren_warnx(state,
+		    "%s took nothing for %d seconds: %zu bytes not written",
+		    sink_name(state, which), sink_stall_limit_secs,
+		    state->sink_lost[which]);
 		state->sink_given_up[which] = false;
 		state->sink_lost[which] = 0;
 	}
