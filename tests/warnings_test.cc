@@ -72,8 +72,7 @@ private:
 unsigned long
 counted_warnings(const std::string &text)
 {
-	const std::string words =
-	    " not written: standard error had no room\n";
+	const std::string words = " not written: standard error had no room\n";
 	size_t at = text.find(words);
 	if (at == std::string::npos)
 		return 0;
@@ -111,7 +110,9 @@ TEST(StderrStalled, WarningsAreCountedAndTheStopHolds)
 	    << "the warnings did not fill standard error";
 	unsigned long counted = 0;
 	EXPECT_TRUE(wait_until(
-	    [&] { return (counted = counted_warnings(err.read_waiting())) > 0; },
+	    [&] {
+		    return (counted = counted_warnings(err.read_waiting())) > 0;
+	    },
 	    20))
 	    << "no count of the warnings not written; read "
 	    << count_of(err.read_waiting(), "\n") << " lines";

@@ -56,8 +56,7 @@ append(line_text *line, const char *fmt, ...)
 }
 
 [[gnu::format(printf, 3, 0)]] static void
-vwarning(supervisor_state *state, bool with_errno, const char *fmt,
-    va_list ap)
+vwarning(supervisor_state *state, bool with_errno, const char *fmt, va_list ap)
 {
 	const int saved = errno;
 
@@ -69,9 +68,11 @@ vwarning(supervisor_state *state, bool with_errno, const char *fmt,
 	line_text line;
 	const size_t missed = state->warnings_not_written;
 	if (missed > 0) {
-		append(&line, "%s: %zu warning%s not written: standard error had "
-		              "no room",
-		    program_invocation_short_name, missed, missed == 1 ? "" : "s");
+		append(&line,
+		    "%s: %zu warning%s not written: standard error had "
+		    "no room",
+		    program_invocation_short_name, missed,
+		    missed == 1 ? "" : "s");
 		line.text[line.len++] = '\n';
 	}
 	append(&line, "%s: ", program_invocation_short_name);

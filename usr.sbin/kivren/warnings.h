@@ -17,9 +17,9 @@
 
 #include "settings.h"
 
-[[gnu::format(printf, 2, 3)]] void kivren_warn(
-    supervisor_state *state, const char *fmt, ...);
-[[gnu::format(printf, 2, 3)]] void kivren_warnx(
-    supervisor_state *state, const char *fmt, ...);
+[[gnu::format(printf, 2, 3)]] void kivren_warn(supervisor_state *state,
+    const char *fmt, ...);
+[[gnu::format(printf, 2, 3)]] void kivren_warnx(supervisor_state *state,
+    const char *fmt, ...);
 
 #endif
