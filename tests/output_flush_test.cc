@@ -24,7 +24,8 @@ matches(const std::string &log, const std::string &pattern, int group)
 {
 	const std::regex re(pattern);
 	std::vector<std::string> found;
-	for (const std::string &line : split_lines(read_file(log).value_or(""))) {
+	for (const std::string &line :
+	    split_lines(read_file(log).value_or(""))) {
 		std::smatch m;
 		if (std::regex_search(line, m, re))
 			found.push_back(m[group]);
@@ -142,7 +143,8 @@ TEST(OutputFlush, AFailedFlushWarnsAndTheStopGoesOn)
 	    "kivren: fdatasync: Input/output error\n");
 	// The lines are all there all the same.
 	unsigned long next = 0;
-	EXPECT_EQ(numbered_fault(read_file(r.out + ".1").value_or(""), 1, &next),
+	EXPECT_EQ(numbered_fault(read_file(r.out + ".1").value_or(""), 1,
+	              &next),
 	    "");
 	EXPECT_EQ(numbered_fault(read_file(r.out).value_or(""), next), "");
 }

@@ -31,6 +31,7 @@
 #include "settings.h"
 #include "sinks.h"
 #include "syslog_send.h"
+#include "warnings.h"
 
 [[noreturn]] static void
 exec_command(supervisor_state *state)
@@ -117,7 +118,7 @@ child_is_gone(supervisor_state *state)
 		if (pid == -1) {
 			if (errno == EINTR)
 				continue;
-			warn("waitpid");
+			kivren_warn(state, "waitpid");
 			return false;
 		}
 		if (pid == 0)
@@ -162,7 +163,7 @@ handle_signal(supervisor_state *state, int signo)
 		// and its pidfile stays true meanwhile.
 		if (state->child_pid > 0 &&
 		    kill(state->child_pid, SIGTERM) == -1)
-			warn("kill");
+			kivren_warn(state, "kill");
 		break;
 	case SIGHUP:
 		// Done as soon as no write is under way (reopen_if_asked).
@@ -248,7 +249,7 @@ kivren_eventloop(supervisor_state *state)
 		(void)madvise_protect();
 	}
 	if (state->child_pid == -1) {
-		warn("fork");
+		kivren_warn(state, "fork");
 		close(state->pipe_fd[0]);
 		close(state->pipe_fd[1]);
 		state->pipe_fd[0] = state->pipe_fd[1] = -1;
@@ -444,7 +445,7 @@ main(int argc, char **argv)
 		hold_queue_signals(&state);
 	if (daemon_pidfile(state.keep_cwd, state.keep_std_fds,
 	        state.supervisor_pidfile_handle) == -1) {
-		warn("daemon");
+		kivren_warn(&state, "daemon");
 		kivren_terminate(&state);
 	}
 

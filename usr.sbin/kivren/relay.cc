@@ -20,6 +20,7 @@
 
 #include "sinks.h"
 #include "syslog_send.h"
+#include "warnings.h"
 
 #include <algorithm>
 #include <cassert>
@@ -195,7 +196,7 @@ put_piece(const char *p, size_t len, sink *to, supervisor_state *state)
 	if (to == &state->sinks[sink_is_file]) {
 		ssize_t n = file_write(state, p, len);
 		if (n == -1 || (n > 0 && static_cast<size_t>(n) < len))
-			warn("write");
+			kivren_warn(state, "write");
 		return;
 	}
 	len = strnlen(p, len);
@@ -248,7 +249,7 @@ put_batch(char *p, char *end, sink *to, supervisor_state *state)
 				if (!to_stdout && p < end) {
 					char *next = boundary_at(start, p, end);
 					if (next != p)
-						warn("write");
+						kivren_warn(state, "write");
 					p = next;
 				}
 				continue;
@@ -341,7 +342,7 @@ read_pipe(int fd, supervisor_state *state, size_t *taken)
 	// An empty non-blocking pipe is the end of a drain, not an error.
 	if (errno == EAGAIN)
 		return read_result::empty;
-	warn("read");
+	kivren_warn(state, "read");
 	return read_result::failed;
 }
 
@@ -437,7 +438,7 @@ flush_output_file(supervisor_state *state)
 	int fd = state->sinks[sink_is_file].fd;
 
 	if (fd >= 0 && fdatasync(fd) == -1 && errno != EINVAL)
-		warn("fdatasync");
+		kivren_warn(state, "fdatasync");
 }
 
 void
@@ -453,7 +454,7 @@ reopen_output_file(supervisor_state *state)
 	int fd = open(state->output_file,
 	    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
 	if (fd == -1)
-		warn("%s", state->output_file);
+		kivren_warn(state, "%s", state->output_file);
 	// The same file, not emptied meanwhile, goes on as it was; any other
 	// starts afresh.
 	if (fd == -1 || file->fd == -1 || fstat(file->fd, &was) == -1 ||

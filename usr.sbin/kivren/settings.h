@@ -147,6 +147,9 @@ struct supervisor_state {
 	pid_t supervisor_pid = 0; // the pid the syslog messages carry
 	// Handles a signal that came while a write waited for room.
 	void (*signal_handler)(supervisor_state *, int) = nullptr;
+	// Warnings that found no room on standard error since the last one
+	// written (warnings.cc).
+	size_t warnings_not_written = 0;
 };
 
 struct syslog_name {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "compat/kqueue.h"
+#include "warnings.h"
 
 void
 sinks_setup(supervisor_state *state)
@@ -169,32 +170,15 @@ sink_write(supervisor_state *state, sink *to, const char *p, size_t len)
 	return static_cast<ssize_t>(done);
 }
 
-// Standard error may be the very terminal or pipe that stalled (a
-// terminal on hold is both standard output and error): a warning that
-// finds no room there is not written, so that the supervisor still ends.
-// With room, the short warning fits at once.
-static bool
-stderr_has_room(void)
-{
-	struct pollfd pfd = {STDERR_FILENO, POLLOUT, 0};
-
-	while (poll(&pfd, 1, 0) == -1)
-		if (errno != EINTR)
-			return true;
-	// An error or a hang-up fails the write at once.
-	return pfd.revents != 0;
-}
-
 void
 sinks_drain_done(supervisor_state *state)
 {
 	for (sink &s : state->sinks) {
 		if (!s.given_up)
 			continue;
-		if (stderr_has_room())
-			warnx("%s took nothing for %d seconds: %zu bytes not "
-			      "written",
-			    s.name, sink_stall_limit_secs, s.lost);
+		kivren_warnx(state,
+		    "%s took nothing for %d seconds: %zu bytes not written",
+		    s.name, sink_stall_limit_secs, s.lost);
 		s.given_up = false;
 		s.lost = 0;
 	}

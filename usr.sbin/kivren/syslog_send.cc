@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "sinks.h"
@@ -135,9 +136,13 @@ sink_syslog(supervisor_state *state, const char *p, size_t len)
 	char stamp[32];
 	struct iovec iov[5];
 
+	// As syslog(3): the facility only for a priority without facility
+	// bits of its own ("none" has some).
+	int pri = state->syslog_priority;
+	if ((pri & LOG_FACMASK) == 0)
+		pri |= state->syslog_facility;
 	format_stamp(stamp, sizeof stamp);
-	(void)snprintf(head, sizeof head, "<%d>%s",
-	    state->syslog_facility | state->syslog_priority, stamp);
+	(void)snprintf(head, sizeof head, "<%d>%s", pri, stamp);
 	pid_t pid =
 	    state->supervisor_pid > 0 ? state->supervisor_pid : getpid();
 	(void)snprintf(tail, sizeof tail, "[%d]: ", static_cast<int>(pid));
