@@ -14,7 +14,9 @@
 // The send functions, by what they take: relay_pieces a batch of whole
 // pieces, for every chosen sink (the one place the sinks are chosen);
 // put_batch a batch, for the output file or standard output; put_piece one
-// piece.  Each sink is passed as its record (settings.h).
+// piece.  Each sink is passed as its record (settings.h).  The output file
+// warns for each line it loses; standard output and syslog once per outage
+// (sinks.h).
 
 #include "relay.h"
 
@@ -202,11 +204,15 @@ put_piece(const char *p, size_t len, sink *to, supervisor_state *state)
 	len = strnlen(p, len);
 	while (len > 0) {
 		ssize_t n = sink_write(state, to, p, len);
-		if (n <= 0)
+		if (n <= 0) {
+			if (n == -1)
+				sink_line_lost(state, to, errno);
 			return;
+		}
 		p += n;
 		len -= n;
 	}
+	sink_line_sent(state, to);
 }
 
 // The first end of a piece at or after p, the pieces counted from start.
@@ -261,6 +267,8 @@ put_batch(char *p, char *end, sink *to, supervisor_state *state)
 			           : boundary_at(start, p, end);
 			break;
 		}
+		if (to_stdout && p == end)
+			sink_line_sent(state, to);
 	}
 	while (p < end) {
 		char *next = piece_end(p, end);

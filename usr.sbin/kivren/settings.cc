@@ -14,6 +14,7 @@
 
 #include "compat/pidfile.h"
 #include "relay.h"
+#include "sinks.h"
 #include "syslog_send.h"
 
 constexpr syslog_name facilitynames[] = {
@@ -251,6 +252,7 @@ kivren_terminate(supervisor_state *state)
 
 	if (state->kqueue_fd >= 0)
 		close(state->kqueue_fd);
+	sinks_outages_over(state);
 	// Before the pidfiles go: a stop script that sees them gone may power
 	// the machine off.
 	if (state->sinks[sink_is_file].fd >= 0) {

@@ -51,6 +51,11 @@ struct sink {
 	// next line stands alone.
 	bool mid_line = false;
 	bool cut = false;
+	// Standard output and syslog: an outage under way (a write failed
+	// and warned; the lines after it fail too until one goes through),
+	// and the lines it has cost.
+	bool out_of_order = false;
+	size_t lines_missed = 0;
 };
 
 // How `mode` moves, and the function that makes each move (the assignments

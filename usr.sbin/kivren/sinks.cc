@@ -183,3 +183,31 @@ sinks_drain_done(supervisor_state *state)
 		s.lost = 0;
 	}
 }
+
+void
+sink_line_lost(supervisor_state *state, sink *to, int error)
+{
+	if (!to->out_of_order) {
+		to->out_of_order = true;
+		errno = error;
+		kivren_warn(state, "%s", to->name);
+	}
+	to->lines_missed++;
+}
+
+void
+sink_outage_over(supervisor_state *state, sink *to)
+{
+	kivren_warnx(state, "%s: %zu lines not written", to->name,
+	    to->lines_missed);
+	to->out_of_order = false;
+	to->lines_missed = 0;
+}
+
+void
+sinks_outages_over(supervisor_state *state)
+{
+	for (sink &s : state->sinks)
+		if (s.out_of_order)
+			sink_outage_over(state, &s);
+}

@@ -38,6 +38,23 @@ ssize_t sink_write(supervisor_state *state, sink *to, const char *p,
 // marked so).
 bool sink_wait(supervisor_state *state, sink *to);
 
+// Standard output and syslog lose a line without a word of their own (a
+// reader gone, a receiver restarting): the first line lost warns once,
+// naming the sink and the reason, the lines after it are counted, and the
+// next line that goes through, or the supervisor's end, says how many the
+// sink did not get.  Never a warning per line.
+void sink_line_lost(supervisor_state *state, sink *to, int error);
+void sink_outage_over(supervisor_state *state, sink *to);
+inline void
+sink_line_sent(supervisor_state *state, sink *to)
+{
+	if (to->out_of_order)
+		sink_outage_over(state, to);
+}
+
+// At the supervisor's end: every outage still under way says what it cost.
+void sinks_outages_over(supervisor_state *state);
+
 // At the end of a drain: one warning per sink given up, with the bytes it
 // did not get; the sinks are whole again for the next child.
 void sinks_drain_done(supervisor_state *state);

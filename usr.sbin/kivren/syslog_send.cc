@@ -51,6 +51,7 @@ connect_log(supervisor_state *state)
 		}
 		int saved = errno;
 		disconnect(state);
+		errno = saved;
 		if (saved != EPROTOTYPE)
 			return;
 		log->socket_type =
@@ -155,8 +156,12 @@ sink_syslog(supervisor_state *state, const char *p, size_t len)
 	iov[4] = {&nul, 1};
 
 	int saved = errno;
-	if (!state->syslog_connected)
+	bool sent = false;
+	int error = 0;
+	if (!state->syslog_connected) {
 		connect_log(state);
+		error = errno;
+	}
 	for (int tries = 0; tries < 2 && state->syslog_connected; tries++) {
 		// A stream receiver takes the zero byte as the end of a record.
 		int iovcnt =
@@ -164,11 +169,21 @@ sink_syslog(supervisor_state *state, const char *p, size_t len)
 		                                                            : 4;
 		struct iovec copy[5];
 		memcpy(copy, iov, sizeof copy);
-		if (send_all(state, copy, iovcnt, iov[3].iov_len))
+		if (send_all(state, copy, iovcnt, iov[3].iov_len)) {
+			sent = true;
 			break;
+		}
+		error = errno;
 		disconnect(state);
-		if (tries == 0)
+		if (tries == 0) {
 			connect_log(state);
+			if (!state->syslog_connected)
+				error = errno;
+		}
 	}
+	if (sent)
+		sink_line_sent(state, &state->sinks[sink_is_syslog]);
+	else
+		sink_line_lost(state, &state->sinks[sink_is_syslog], error);
 	errno = saved;
 }
