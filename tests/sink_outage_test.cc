@@ -47,10 +47,10 @@ TEST(SinkOutage, StdoutReaderThatExitsWarnsOnceAndCountsTheLines)
 	RunOptions opts;
 	opts.pass_fds = {{fds[1], STDOUT_FILENO}};
 	const unsigned long total = 20000, wanted = 4000;
-	RunResult run = run_kivren({"-P", dir.file("sup.pid"),
-	                               helper_path("numbers"),
-	                               std::to_string(total)},
-	    opts);
+	RunResult run =
+	    run_kivren({"-P", dir.file("sup.pid"), helper_path("numbers"),
+	                   std::to_string(total)},
+	        opts);
 	close(fds[1]);
 	ASSERT_TRUE(started(run)) << run.err();
 
@@ -98,7 +98,8 @@ take_numbers(int fd, std::vector<unsigned long> *numbers)
 		std::string msg(buf, static_cast<size_t>(n));
 		size_t at = msg.find("]: ");
 		if (at != std::string::npos)
-			numbers->push_back(numbered_line_number(msg.substr(at + 3)));
+			numbers->push_back(
+			    numbered_line_number(msg.substr(at + 3)));
 	}
 }
 
@@ -111,8 +112,9 @@ TEST(SinkOutage, SyslogReceiverThatRestartsWarnsOnceAndCountsTheLines)
 	const std::string stop = dir.file("stop");
 	int log = bind_log_datagrams();
 	ASSERT_GE(log, 0);
-	RunResult run = run_kivren({"-S", "-T", "outage", "-P",
-	    dir.file("sup.pid"), helper_path("numbers"), "-s", stop, "0", "1000"});
+	RunResult run =
+	    run_kivren({"-S", "-T", "outage", "-P", dir.file("sup.pid"),
+	        helper_path("numbers"), "-s", stop, "0", "1000"});
 	ASSERT_TRUE(started(run)) << run.err();
 
 	std::vector<unsigned long> numbers;
@@ -154,8 +156,7 @@ TEST(SinkOutage, SyslogReceiverThatRestartsWarnsOnceAndCountsTheLines)
 
 	const std::string err = run.err();
 	ASSERT_EQ(count_of(err, "\n"), 2u) << err.substr(0, 600);
-	EXPECT_TRUE(
-	    outage == "kivren: syslog: No such file or directory\n" ||
+	EXPECT_TRUE(outage == "kivren: syslog: No such file or directory\n" ||
 	    outage == "kivren: syslog: Connection refused\n")
 	    << outage;
 	EXPECT_TRUE(err.starts_with(outage)) << err;

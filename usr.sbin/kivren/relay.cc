@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -50,8 +51,12 @@ static char line_buffer[LBUF_SIZE];
 static size_t bytes_read;
 
 // One call's bytes: the incomplete line, then what the read brought.  Only
-// valid during the call.
-static char read_buffer[piece_max + READ_SIZE];
+// valid during the call.  Page-aligned, so that the pages only a burst
+// needed can be given back (quiet_again), and the bytes of it touched since
+// then.
+static constexpr size_t page_size_min = 4096;
+alignas(page_size_min) static char read_buffer[piece_max + READ_SIZE];
+static size_t read_buffer_touched;
 
 // ---- what kind of sink ------------------------------------------------
 
@@ -320,6 +325,40 @@ enum class read_result {
 	failed,      // warned "read"; the incomplete line stays
 };
 
+// A supervisor gone quiet keeps the footprint of a quiet one: once a read
+// is small again, the pages of the read buffer that only a burst needed go
+// back to the kernel (they come back zeroed when the next burst touches
+// them).  Only at the turn from a burst to small reads, so a busy relay
+// pays nothing and an idle one is never woken for it.
+static void
+quiet_again(size_t used)
+{
+	static size_t page;
+
+	if (page == 0) {
+		long size = sysconf(_SC_PAGESIZE);
+		page = size >= static_cast<long>(page_size_min)
+		    ? static_cast<size_t>(size)
+		    : page_size_min;
+	}
+	if (used > page) {
+		read_buffer_touched = std::max(read_buffer_touched, used);
+		return;
+	}
+	if (read_buffer_touched <= page)
+		return;
+	// Whole pages of the buffer only, after its first (every read touches
+	// it): a page it shares with other data is never given back.
+	const uintptr_t mask = ~(static_cast<uintptr_t>(page) - 1);
+	const uintptr_t start = reinterpret_cast<uintptr_t>(read_buffer);
+	uintptr_t from = (start + page) & mask;
+	uintptr_t to = (start + read_buffer_touched) & mask;
+	if (to > from)
+		(void)madvise(reinterpret_cast<void *>(from), to - from,
+		    MADV_DONTNEED);
+	read_buffer_touched = used;
+}
+
 // One read from `fd`, adding what it took to *taken.
 static read_result
 read_pipe(int fd, supervisor_state *state, size_t *taken)
@@ -331,6 +370,7 @@ read_pipe(int fd, supervisor_state *state, size_t *taken)
 	ssize_t n = read(fd, read_buffer + bytes_read, READ_SIZE);
 	if (n > 0) {
 		*taken += n;
+		quiet_again(bytes_read + n);
 		char *end = read_buffer + bytes_read + n;
 		// Only the new bytes can hold a newline: the kept ones had none.
 		char *cut =
