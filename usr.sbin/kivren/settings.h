@@ -56,6 +56,11 @@ struct sink {
 	// and the lines it has cost.
 	bool out_of_order = false;
 	size_t lines_missed = 0;
+	// Standard output through the inherited description (no description
+	// of the supervisor's own could be had), which may block: written only
+	// when poll reports room, and no more at once than that room takes
+	// without blocking.  0: a description that never blocks.
+	size_t write_max = 0;
 };
 
 // How `mode` moves, and the function that makes each move (the assignments

@@ -2,7 +2,9 @@
 
 #include "sinks.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <err.h>
@@ -27,20 +29,27 @@ sinks_setup(supervisor_state *state)
 		return;
 	// A pipe or a terminal may be shared with others, whose blocking mode
 	// is theirs: a description of our own is ours to make non-blocking.
-	// Without one (no /proc, a FIFO whose reader went) the inherited one is
-	// written as it is.
+	// Without one (no /proc, a terminal opened as /dev/tty, a FIFO whose
+	// reader went) the inherited one is written only when it has room,
+	// and no more at once than that room surely takes: PIPE_BUF for a
+	// pipe (room is a free page), one byte for a terminal (room is
+	// whatever the driver has left).
 	if (!S_ISFIFO(st.st_mode) && !isatty(STDOUT_FILENO))
 		return;
 	int fd = open("/proc/self/fd/1",
 	    O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	if (fd < 0)
+	if (fd < 0) {
+		state->sinks[sink_is_stdout].write_max =
+		    S_ISFIFO(st.st_mode) ? PIPE_BUF : 1;
 		return;
+	}
 	// A pipe in packet mode keeps each write a packet through ours too.
 	int shared = fcntl(STDOUT_FILENO, F_GETFL);
 	if (shared == -1 ||
 	    ((shared & O_DIRECT) &&
 	        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_DIRECT) == -1)) {
 		(void)close(fd);
+		state->sinks[sink_is_stdout].write_max = PIPE_BUF;
 		return;
 	}
 	state->sinks[sink_is_stdout].fd = fd;
@@ -139,6 +148,19 @@ sink_wait(supervisor_state *state, sink *to)
 	return room;
 }
 
+// A description that may block has room for write_max bytes; an error or
+// a hang-up fails the write at once.
+static bool
+has_room(const sink *to)
+{
+	struct pollfd pfd = {to->fd, POLLOUT, 0};
+
+	while (poll(&pfd, 1, 0) == -1)
+		if (errno != EINTR)
+			return true;
+	return pfd.revents != 0;
+}
+
 ssize_t
 sink_write(supervisor_state *state, sink *to, const char *p, size_t len)
 {
@@ -149,10 +171,17 @@ sink_write(supervisor_state *state, sink *to, const char *p, size_t len)
 			to->lost += len - done;
 			return static_cast<ssize_t>(len);
 		}
+		size_t chunk = len - done;
+		if (to->write_max > 0) {
+			if (!has_room(to)) {
+				(void)sink_wait(state, to);
+				continue;
+			}
+			chunk = std::min(chunk, to->write_max);
+		}
 		ssize_t n = to->kind == sink_kind::socket
-		    ? send(to->fd, p + done, len - done,
-		          MSG_DONTWAIT | MSG_NOSIGNAL)
-		    : write(to->fd, p + done, len - done);
+		    ? send(to->fd, p + done, chunk, MSG_DONTWAIT | MSG_NOSIGNAL)
+		    : write(to->fd, p + done, chunk);
 		if (n > 0) {
 			done += static_cast<size_t>(n);
 			continue;
