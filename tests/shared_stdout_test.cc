@@ -76,8 +76,8 @@ TEST(SharedStdout, PipeWithoutProcIsBounded)
 	// empty /proc.
 	auto no_proc = [] {
 		return unshare(CLONE_NEWNS) == 0 &&
-		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ==
-		    0 &&
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
+		        nullptr) == 0 &&
 		    mount("none", "/proc", "tmpfs", 0, "size=16k") == 0;
 	};
 	expect_stop_with_stalled_stdout(fds[1], no_proc);
