@@ -51,11 +51,9 @@ static char line_buffer[LBUF_SIZE];
 static size_t bytes_read;
 
 // One call's bytes: the incomplete line, then what the read brought.  Only
-// valid during the call.  Page-aligned, so that the pages only a burst
-// needed can be given back (quiet_again), and the bytes of it touched since
-// then.
-static constexpr size_t page_size_min = 4096;
-alignas(page_size_min) static char read_buffer[piece_max + READ_SIZE];
+// valid during the call.  The bytes of it touched since its pages were last
+// given back (quiet_again).
+static char read_buffer[piece_max + READ_SIZE];
 static size_t read_buffer_touched;
 
 // ---- what kind of sink ------------------------------------------------
@@ -333,27 +331,23 @@ enum class read_result {
 static void
 quiet_again(size_t used)
 {
-	static size_t page;
+	// A read that fits in the page it starts in is small.
+	static constexpr size_t small = 4096;
 
-	if (page == 0) {
-		long size = sysconf(_SC_PAGESIZE);
-		page = size >= static_cast<long>(page_size_min)
-		    ? static_cast<size_t>(size)
-		    : page_size_min;
-	}
-	if (used > page) {
+	if (used > small) {
 		read_buffer_touched = std::max(read_buffer_touched, used);
 		return;
 	}
-	if (read_buffer_touched <= page)
+	if (read_buffer_touched <= small)
 		return;
 	// Whole pages of the buffer only, after its first (every read touches
 	// it): a page it shares with other data is never given back.
-	const uintptr_t mask = ~(static_cast<uintptr_t>(page) - 1);
+	const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+	const uintptr_t mask = ~(page - 1);
 	const uintptr_t start = reinterpret_cast<uintptr_t>(read_buffer);
 	uintptr_t from = (start + page) & mask;
 	uintptr_t to = (start + read_buffer_touched) & mask;
-	if (to > from)
+	if (page > 0 && to > from)
 		(void)madvise(reinterpret_cast<void *>(from), to - from,
 		    MADV_DONTNEED);
 	read_buffer_touched = used;
