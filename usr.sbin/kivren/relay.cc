@@ -340,12 +340,12 @@ quiet_again(size_t used)
 	}
 	if (read_buffer_touched <= small)
 		return;
-	// Whole pages of the buffer only, after its first (every read touches
-	// it): a page it shares with other data is never given back.
+	// Whole pages of the buffer only, past the bytes this read holds: a
+	// page it shares with them or with other data is never given back.
 	const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
 	const uintptr_t mask = ~(page - 1);
 	const uintptr_t start = reinterpret_cast<uintptr_t>(read_buffer);
-	uintptr_t from = (start + page) & mask;
+	uintptr_t from = (start + used + page - 1) & mask;
 	uintptr_t to = (start + read_buffer_touched) & mask;
 	if (page > 0 && to > from)
 		(void)madvise(reinterpret_cast<void *>(from), to - from,
