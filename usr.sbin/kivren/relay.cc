@@ -162,6 +162,22 @@ cut_at_nul(char *p, char *end)
 
 // ---- sending ------------------------------------------------------------
 
+// The disk gets the output file's bytes as they come, a few MiB at a time,
+// not all at once when the kernel's writeback age runs out: a flush at a
+// reopen or at the end (flush_output_file) then waits only for the last of
+// them, and a power loss takes less.  Starting the writeback does not wait
+// for it.
+static constexpr size_t writeback_bytes = 8 << 20;
+
+static void
+start_writeback(sink *file)
+{
+	if (file->unsynced < writeback_bytes)
+		return;
+	file->unsynced = 0;
+	(void)sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 // Every write to the output file.  A failed or short write is not retried;
 // a line it cut, or a line an earlier write left unfinished whose rest is
 // now lost, ends there, and the next write begins with a newline so that
@@ -183,8 +199,11 @@ file_write(supervisor_state *state, const char *p, size_t len)
 		file->mid_line = false;
 	}
 	ssize_t n = sink_write(state, file, p, len);
-	if (n > 0)
+	if (n > 0) {
 		file->mid_line = p[n - 1] != '\n';
+		file->unsynced += static_cast<size_t>(n);
+		start_writeback(file);
+	}
 	if (n < static_cast<ssize_t>(len))
 		file->cut = file->mid_line;
 	return n;

@@ -51,6 +51,9 @@ struct sink {
 	// next line stands alone.
 	bool mid_line = false;
 	bool cut = false;
+	// The output file: bytes written since its writeback was last started
+	// (relay.cc, file_write).
+	size_t unsynced = 0;
 	// Standard output and syslog: an outage under way (a write failed
 	// and warned; the lines after it fail too until one goes through),
 	// and the lines it has cost.
