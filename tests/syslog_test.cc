@@ -3,6 +3,7 @@
 // supervisor's standard output, cut into lines as the relay cuts them.
 
 #include "harness.h"
+#include "settings.h"
 #include "syslog_capture.h"
 
 #include <poll.h>
@@ -325,23 +326,53 @@ TEST_P(LineRules, SyslogStreamRecordsAreTheCLibrarys)
 INSTANTIATE_TEST_SUITE_P(Relay, LineRules, ::testing::ValuesIn(line_cases),
     row_name);
 
-// A datagram receiver at /dev/log, bound afresh.
-int
-bind_log_datagrams()
+// Every facility of the table with a priority that carries facility bits
+// of its own ("none") and with one that does not: the C library adds the
+// facility only to the second.
+struct FacilityRow {
+	const char *name;
+	int value;
+};
+
+std::vector<FacilityRow>
+facility_rows()
 {
-	(void)unlink("/dev/log");
-	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-	struct sockaddr_un sun = {};
-	sun.sun_family = AF_UNIX;
-	strcpy(sun.sun_path, "/dev/log");
-	if (fd >= 0 &&
-	    bind(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0) {
-		ADD_FAILURE() << errno_text("bind");
-		close(fd);
-		fd = -1;
-	}
-	return fd;
+	std::vector<FacilityRow> rows;
+	for (const syslog_name *f = facilitynames; f->name != nullptr; f++)
+		rows.push_back({f->name, f->value});
+	return rows;
 }
+
+class FacilityBytes : public ::testing::TestWithParam<FacilityRow> {};
+
+TEST_P(FacilityBytes, SyslogBytesAreTheCLibrarys)
+{
+	SyslogCapture capture;
+	if (!capture.ok())
+		GTEST_SKIP()
+		    << "no private syslog socket: " << capture.skip_reason();
+	const FacilityRow &facility = GetParam();
+	for (const char *priority : {"none", "err"}) {
+		SCOPED_TRACE(priority);
+		RunResult run = run_kivren({"-S", "-T", "same-tag", "-l",
+		    facility.name, "-s", priority, "/bin/echo", "hi"});
+		auto ours = capture.receive_n(1, 20);
+		expect_supervisor_ends(run);
+		ASSERT_EQ(ours.size(), 1u);
+
+		openlog("same-tag", LOG_PID | LOG_NDELAY, facility.value);
+		syslog(syslog_name_to_value(prioritynames, priority), "%.*s", 3,
+		    "hi\n");
+		closelog();
+		auto libc = capture.receive_n(1, 20);
+		ASSERT_EQ(libc.size(), 1u);
+		EXPECT_EQ(without_time_and_pid(ours[0].raw, run.detached.pid()),
+		    without_time_and_pid(libc[0].raw, getpid()));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Syslog, FacilityBytes,
+    ::testing::ValuesIn(facility_rows()), row_name);
 
 // The next datagram on `fd` within `seconds` (scaled); "" if none came.
 std::string

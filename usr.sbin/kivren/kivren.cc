@@ -25,12 +25,14 @@
 #include "compat/pid_namespace.h"
 #include "compat/pidfile.h"
 #include "compat/setproctitle.h"
+#include "dispatch.h"
 #include "pidfiles.h"
 #include "refusals.h"
 #include "relay.h"
 #include "settings.h"
 #include "sinks.h"
 #include "syslog_send.h"
+#include "warnings.h"
 
 [[noreturn]] static void
 exec_command(supervisor_state *state)
@@ -105,74 +107,6 @@ attach_child_pipe(supervisor_state *state)
 	exec_command(state);
 }
 
-static bool
-child_is_gone(supervisor_state *state)
-{
-	for (;;) {
-		int status;
-		pid_t pid = waitpid(-1, &status, WNOHANG);
-		if (pid == state->child_pid &&
-		    (WIFEXITED(status) || WIFSIGNALED(status)))
-			return true;
-		if (pid == -1) {
-			if (errno == EINTR)
-				continue;
-			warn("waitpid");
-			return false;
-		}
-		if (pid == 0)
-			return false;
-	}
-}
-
-// A failed reopen leaves output_fd at -1; the next SIGHUP tries again.
-static void
-reopen_if_asked(supervisor_state *state)
-{
-	if (!state->reopen_pending)
-		return;
-	state->reopen_pending = false;
-	reopen_output_file(state);
-}
-
-static void
-handle_signal(supervisor_state *state, int signo)
-{
-	switch (signo) {
-	case SIGCHLD:
-		// The drain follows when the loop ends: a write that waits for
-		// room may have been interrupted here.
-		if (child_is_gone(state)) {
-			state->mode = supervision_mode::child_gone;
-			state->child_pid = -1;
-		}
-		break;
-	case SIGTERM:
-		// Only a write that waits for room sees the drain's signals:
-		// this one must still end the supervisor after the drain, as it
-		// would in the pause.
-		if (state->mode == supervision_mode::child_gone)
-			state->restart_enabled = false;
-		if (state->mode != supervision_mode::supervising)
-			break;
-		state->mode = supervision_mode::stopping;
-		state->restart_enabled = false;
-		// The child is waited for all the same: it may end on its own,
-		// and its pidfile stays true meanwhile.
-		if (state->child_pid > 0 &&
-		    kill(state->child_pid, SIGTERM) == -1)
-			warn("kill");
-		break;
-	case SIGHUP:
-		// Done as soon as no write is under way (reopen_if_asked).
-		if (state->reopen_on_sighup && state->output_file != nullptr)
-			state->reopen_pending = true;
-		break;
-	default:
-		break;
-	}
-}
-
 static void
 kivren_sleep(supervisor_state *state)
 {
@@ -183,37 +117,13 @@ kivren_sleep(supervisor_state *state)
 		kivren_terminate(state);
 
 	EV_SET(&kev, 0, EVFILT_TIMER, EV_ADD | EV_ONESHOT, NOTE_SECONDS,
-	    state->restart_delay_secs, nullptr);
+	    state->restart_delay_secs);
 	if (kevent(state->kqueue_fd, &kev, 1, nullptr, 0, nullptr) == -1)
 		err(1, "failed to register timer");
 
-	for (;;) {
-		int n = kevent(state->kqueue_fd, nullptr, 0, &kev, 1, nullptr);
-		if (n == -1) {
-			if (errno == EINTR)
-				continue;
-			err(1, "kevent");
-		}
-		if (n == 0)
-			continue;
-		assert(
-		    kev.filter == EVFILT_TIMER || kev.filter == EVFILT_SIGNAL);
-		if (kev.filter == EVFILT_TIMER) {
-			assert(state->restart_enabled);
-			return;
-		}
-		switch (kev.ident) {
-		case SIGHUP:
-			handle_signal(state, SIGHUP);
-			reopen_if_asked(state);
-			break;
-		case SIGTERM:
-			state->restart_enabled = false;
-			kivren_terminate(state);
-		default:
-			break;
-		}
-	}
+	// Until the timer runs out; SIGTERM ends the supervisor here.
+	while (state->mode == supervision_mode::child_gone)
+		(void)dispatch_next(state, -1, "kevent");
 }
 
 static void
@@ -231,8 +141,7 @@ kivren_eventloop(supervisor_state *state)
 	// that outlived the child.
 	(void)fcntl(state->pipe_fd[0], F_SETFL,
 	    fcntl(state->pipe_fd[0], F_GETFL) | O_NONBLOCK);
-	EV_SET(&kev, state->pipe_fd[0], EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0,
-	    nullptr);
+	EV_SET(&kev, state->pipe_fd[0], EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0);
 	if (kevent(state->kqueue_fd, &kev, 1, nullptr, 0, nullptr) == -1)
 		err(1, "failed to register kevent");
 
@@ -247,11 +156,11 @@ kivren_eventloop(supervisor_state *state)
 		(void)madvise_protect();
 	}
 	if (state->child_pid == -1) {
-		warn("fork");
+		kivren_warn(state, "fork");
 		close(state->pipe_fd[0]);
 		close(state->pipe_fd[1]);
 		state->pipe_fd[0] = state->pipe_fd[1] = -1;
-		state->mode = supervision_mode::child_gone;
+		dispatch(state, supervision_event::fork_failed);
 		kivren_sleep(state);
 		return;
 	}
@@ -262,33 +171,8 @@ kivren_eventloop(supervisor_state *state)
 	    static_cast<int>(state->child_pid));
 	setbuf(stdout, nullptr);
 
-	while (state->mode != supervision_mode::child_gone) {
-		int n = kevent(state->kqueue_fd, nullptr, 0, &kev, 1, nullptr);
-		if (n == 0)
-			continue;
-		if (n == -1) {
-			if (errno == EINTR)
-				continue;
-			err(1, "kevent wait");
-		}
-		// "Event error" keeps its capital on purpose: scripts match the text.
-		if (kev.flags & EV_ERROR)
-			errx(1, "Event error: %s",
-			    strerror(static_cast<int>(kev.data)));
-		switch (kev.filter) {
-		case EVFILT_READ:
-			if (kev.data > 0)
-				(void)listen_child(state->pipe_fd[0], state);
-			break;
-		case EVFILT_SIGNAL:
-			handle_signal(state, static_cast<int>(kev.ident));
-			break;
-		default:
-			// Wording kept on purpose: scripts match the fixed texts.
-			assert(!"Unexpected kevent filter type");
-		}
-		reopen_if_asked(state);
-	}
+	while (state->mode != supervision_mode::child_gone)
+		(void)dispatch_next(state, -1, "kevent wait");
 	drain_child_output(state);
 	sinks_drain_done(state);
 	reopen_if_asked(state);
@@ -358,7 +242,7 @@ setup_event_queue(supervisor_state *state)
 		err(1, "kqueue");
 	for (int signo : queue_signals) {
 		struct kevent kev;
-		EV_SET(&kev, signo, EVFILT_SIGNAL, EV_ADD, 0, 0, nullptr);
+		EV_SET(&kev, signo, EVFILT_SIGNAL, EV_ADD, 0, 0);
 		if (kevent(kq, &kev, 1, nullptr, 0, nullptr) == -1)
 			err(1, "failed to register kevent");
 	}
@@ -471,8 +355,7 @@ main(int argc, char **argv)
 		leave_terminal_input(&state);
 
 	if (state.output_file != nullptr) {
-		state.output_fd = open_output_file(state.output_file);
-		if (state.output_fd == -1)
+		if (open_output_file(&state) == -1)
 			err(7, "open");
 	}
 	if (state.syslog_enabled)
@@ -489,7 +372,7 @@ main(int argc, char **argv)
 		hold_queue_signals(&state);
 	if (daemon_pidfile(state.keep_cwd, state.keep_std_fds,
 	        state.supervisor_pidfile_handle) == -1) {
-		warn("daemon");
+		kivren_warn(&state, "daemon");
 		kivren_terminate(&state);
 	}
 
@@ -499,7 +382,6 @@ main(int argc, char **argv)
 	setup_event_queue(&state);
 	note_sink_kinds(&state);
 	sinks_setup(&state);
-	state.signal_handler = handle_signal;
 	for (;;)
 		kivren_eventloop(&state);
 }

@@ -2,7 +2,10 @@
 
 #include "sinks.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <err.h>
@@ -13,19 +16,8 @@
 #include <unistd.h>
 
 #include "compat/kqueue.h"
-
-static const char *
-sink_name(const supervisor_state *state, int which)
-{
-	switch (which) {
-	case sink_is_file:
-		return state->output_file;
-	case sink_is_stdout:
-		return "standard output";
-	default:
-		return "syslog";
-	}
-}
+#include "dispatch.h"
+#include "warnings.h"
 
 void
 sinks_setup(supervisor_state *state)
@@ -33,41 +25,36 @@ sinks_setup(supervisor_state *state)
 	struct stat st;
 
 	state->supervisor_pid = getpid();
-	state->stdout_fd = STDOUT_FILENO;
-	if (!state->keep_std_fds || fstat(STDOUT_FILENO, &st) == -1)
+	state->sinks[sink_is_stdout].fd = STDOUT_FILENO;
+	if (!state->keep_std_fds || fstat(STDOUT_FILENO, &st) == -1 ||
+	    S_ISSOCK(st.st_mode))
 		return;
-	if (S_ISSOCK(st.st_mode)) {
-		state->stdout_is_socket = true;
-		return;
-	}
 	// A pipe or a terminal may be shared with others, whose blocking mode
 	// is theirs: a description of our own is ours to make non-blocking.
-	// Without one (no /proc, a FIFO whose reader went) the inherited one is
-	// written as it is.
+	// Without one (no /proc, a terminal opened as /dev/tty, a FIFO whose
+	// reader went) the inherited one is written only when it has room,
+	// and no more at once than that room surely takes: PIPE_BUF for a
+	// pipe (room is a free page), one byte for a terminal (room is
+	// whatever the driver has left).
 	if (!S_ISFIFO(st.st_mode) && !isatty(STDOUT_FILENO))
 		return;
 	int fd = open("/proc/self/fd/1",
 	    O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	if (fd < 0)
+	if (fd < 0) {
+		state->sinks[sink_is_stdout].write_max =
+		    S_ISFIFO(st.st_mode) ? PIPE_BUF : 1;
 		return;
+	}
 	// A pipe in packet mode keeps each write a packet through ours too.
 	int shared = fcntl(STDOUT_FILENO, F_GETFL);
 	if (shared == -1 ||
 	    ((shared & O_DIRECT) &&
 	        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_DIRECT) == -1)) {
 		(void)close(fd);
+		state->sinks[sink_is_stdout].write_max = PIPE_BUF;
 		return;
 	}
-	state->stdout_fd = fd;
-}
-
-static long long
-now_ms(void)
-{
-	struct timespec ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+	state->sinks[sink_is_stdout].fd = fd;
 }
 
 static void
@@ -75,7 +62,7 @@ watch_room(supervisor_state *state, int fd, uint16_t flags)
 {
 	struct kevent kev;
 
-	EV_SET(&kev, fd, EVFILT_WRITE, flags, 0, 0, nullptr);
+	EV_SET(&kev, fd, EVFILT_WRITE, flags, 0, 0);
 	if (kevent(state->kqueue_fd, &kev, 1, nullptr, 0, nullptr) == -1 &&
 	    (flags & EV_ADD))
 		err(1, "failed to register kevent");
@@ -90,15 +77,17 @@ watch_pipe(supervisor_state *state, uint16_t flags)
 
 	if (state->pipe_fd[0] < 0)
 		return;
-	EV_SET(&kev, state->pipe_fd[0], EVFILT_READ, flags, 0, 0, nullptr);
+	EV_SET(&kev, state->pipe_fd[0], EVFILT_READ, flags, 0, 0);
 	if (kevent(state->kqueue_fd, &kev, 1, nullptr, 0, nullptr) == -1 &&
 	    (flags & EV_ADD))
 		err(1, "failed to register kevent");
 }
 
 bool
-sink_wait(supervisor_state *state, int fd, sink_id which)
+sink_wait(supervisor_state *state, sink *to)
 {
+	const int fd = to->fd;
+
 	// Without an event queue (the relay driven on its own) there are no
 	// signals to attend to: a plain wait.
 	if (state->kqueue_fd < 0) {
@@ -107,75 +96,72 @@ sink_wait(supervisor_state *state, int fd, sink_id which)
 			continue;
 		return true;
 	}
+	// A write never waits inside another: the dispatcher relays nothing
+	// while one waits.
+	assert(state->waiting_sink == -1);
 	watch_pipe(state, EV_DELETE);
 	watch_room(state, fd, EV_ADD);
 
+	// Room or the give-up ends the wait (the dispatcher's moves room and
+	// give_up); the limit holds in the modes that give a stalled sink up.
+	state->waiting_sink = static_cast<int>(to - state->sinks);
 	long long deadline = -1;
-	bool room = false;
-	for (;;) {
-		struct kevent kev;
-		struct timespec left = {};
-		if (deadline < 0 && state->mode == supervision_mode::child_gone)
+	while (state->waiting_sink != -1) {
+		if (deadline < 0 &&
+		    find_move(state->mode, supervision_event::sink_stalled) !=
+		        nullptr)
 			deadline = now_ms() + sink_stall_limit_secs * 1000LL;
-		if (deadline >= 0) {
-			long long ms = deadline - now_ms();
-			if (ms <= 0)
-				break;
-			left.tv_sec = ms / 1000;
-			left.tv_nsec = (ms % 1000) * 1000000;
-		}
-		int n = kevent(state->kqueue_fd, nullptr, 0, &kev, 1,
-		    deadline >= 0 ? &left : nullptr);
-		if (n == -1) {
-			if (errno == EINTR)
-				continue;
-			err(1, "kevent wait");
-		}
-		if (n == 0)
-			continue;
-		if (kev.flags & EV_ERROR)
-			errx(1, "Event error: %s",
-			    strerror(static_cast<int>(kev.data)));
-		if (kev.filter == EVFILT_WRITE) {
-			room = true;
-			break;
-		}
-		if (kev.filter == EVFILT_SIGNAL && state->signal_handler)
-			state->signal_handler(state,
-			    static_cast<int>(kev.ident));
+		if (!dispatch_next(state, deadline, "kevent wait"))
+			dispatch(state, supervision_event::sink_stalled);
 	}
 
 	watch_room(state, fd, EV_DELETE);
 	watch_pipe(state, EV_ADD | EV_CLEAR);
-	if (!room)
-		state->sink_given_up[which] = true;
-	return room;
+	return !to->given_up;
+}
+
+// A description that may block has room for write_max bytes; an error or
+// a hang-up fails the write at once.
+static bool
+has_room(const sink *to)
+{
+	struct pollfd pfd = {to->fd, POLLOUT, 0};
+
+	while (poll(&pfd, 1, 0) == -1)
+		if (errno != EINTR)
+			return true;
+	return pfd.revents != 0;
 }
 
 ssize_t
-sink_write(supervisor_state *state, int fd, const char *p, size_t len)
+sink_write(supervisor_state *state, sink *to, const char *p, size_t len)
 {
-	const sink_id which =
-	    fd == STDOUT_FILENO ? sink_is_stdout : sink_is_file;
-	const bool by_send = which == sink_is_stdout && state->stdout_is_socket;
 	size_t done = 0;
 
-	if (which == sink_is_stdout)
-		fd = state->stdout_fd;
 	while (done < len) {
-		if (state->sink_given_up[which]) {
-			state->sink_lost[which] += len - done;
+		if (to->given_up) {
+			to->lost += len - done;
 			return static_cast<ssize_t>(len);
 		}
-		ssize_t n = by_send ? send(fd, p + done, len - done,
-		                          MSG_DONTWAIT | MSG_NOSIGNAL)
-		                    : write(fd, p + done, len - done);
+		size_t chunk = len - done;
+		if (to->write_max > 0) {
+			if (!has_room(to)) {
+				(void)sink_wait(state, to);
+				continue;
+			}
+			chunk = std::min(chunk, to->write_max);
+		}
+		ssize_t n = to->kind == sink_kind::socket
+		    ? send(to->fd, p + done, chunk, MSG_DONTWAIT | MSG_NOSIGNAL)
+		    : write(to->fd, p + done, chunk);
 		if (n > 0) {
 			done += static_cast<size_t>(n);
 			continue;
 		}
+		if (n == -1 && errno == EINTR)
+			continue;
 		if (n == -1 && errno == EAGAIN) {
-			(void)sink_wait(state, fd, which);
+			(void)sink_wait(state, to);
 			continue;
 		}
 		if (done > 0)
@@ -185,34 +171,44 @@ sink_write(supervisor_state *state, int fd, const char *p, size_t len)
 	return static_cast<ssize_t>(done);
 }
 
-// Standard error may be the very terminal or pipe that stalled (a
-// terminal on hold is both standard output and error): a warning that
-// finds no room there is not written, so that the supervisor still ends.
-// With room, the short warning fits at once.
-static bool
-stderr_has_room(void)
-{
-	struct pollfd pfd = {STDERR_FILENO, POLLOUT, 0};
-
-	while (poll(&pfd, 1, 0) == -1)
-		if (errno != EINTR)
-			return true;
-	// An error or a hang-up fails the write at once.
-	return pfd.revents != 0;
-}
-
 void
 sinks_drain_done(supervisor_state *state)
 {
-	for (int which = 0; which < 3; which++) {
-		if (!state->sink_given_up[which])
+	for (sink &s : state->sinks) {
+		if (!s.given_up)
 			continue;
-		if (stderr_has_room())
-			warnx("%s took nothing for %d seconds: %zu bytes not "
-			      "written",
-			    sink_name(state, which), sink_stall_limit_secs,
-			    state->sink_lost[which]);
-		state->sink_given_up[which] = false;
-		state->sink_lost[which] = 0;
+		kivren_warnx(state,
+		    "%s took nothing for %d seconds: %zu bytes not written",
+		    s.name, sink_stall_limit_secs, s.lost);
+		s.given_up = false;
+		s.lost = 0;
 	}
+}
+
+void
+sink_line_lost(supervisor_state *state, sink *to, int error)
+{
+	if (!to->out_of_order) {
+		to->out_of_order = true;
+		errno = error;
+		kivren_warn(state, "%s", to->name);
+	}
+	to->lines_missed++;
+}
+
+void
+sink_outage_over(supervisor_state *state, sink *to)
+{
+	kivren_warnx(state, "%s: %zu lines not written", to->name,
+	    to->lines_missed);
+	to->out_of_order = false;
+	to->lines_missed = 0;
+}
+
+void
+sinks_outages_over(supervisor_state *state)
+{
+	for (sink &s : state->sinks)
+		if (s.out_of_order)
+			sink_outage_over(state, &s);
 }

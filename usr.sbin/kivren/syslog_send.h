@@ -4,7 +4,8 @@
 // Contract: each message is, byte for byte, what the C library's syslog(3)
 // sends after openlog(syslog_tag, LOG_PID | LOG_NDELAY, syslog_facility)
 // for syslog(syslog_priority, "%.*s", len, p): the header
-// "<PRI>Mmm dd hh:mm:ss TAG[PID]: " (PRI the facility and priority, the
+// "<PRI>Mmm dd hh:mm:ss TAG[PID]: " (PRI the priority, with the facility
+// added when the priority has no facility bits of its own, the
 // time in the C locale's "%h %e %T" of the local time), then the text up to
 // its first zero byte, the newline kept; a SOCK_STREAM receiver also gets a
 // terminating zero byte.  The socket is AF_UNIX at "/dev/log", SOCK_DGRAM,

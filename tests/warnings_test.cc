@@ -1,0 +1,144 @@
+// The supervisor's warnings never hold it up: with standard error a pipe
+// whose reader stopped reading, a warning that finds no room is counted and
+// not written, the next one written says how many were not, and SIGTERM
+// still stops the supervisor.
+//
+// The warnings come from an output file on a full 256 KiB tmpfs (a "write"
+// warning per line, thousands a second), in a mount namespace of the test's
+// own; the child writes 5,000 more lines when it is asked to stop, so that
+// the stop itself has warnings to give.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "harness.h"
+
+using namespace kivren_test;
+
+namespace {
+
+const std::string no_space = "kivren: write: No space left on device\n";
+
+// Standard error of the supervisor: a pipe that the test reads only when
+// it says so, as a reader that is stopped and continued.
+class StderrPipe {
+public:
+	StderrPipe()
+	{
+		ok_ = pipe2(fds_, O_CLOEXEC) == 0;
+		if (ok_)
+			(void)fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+	}
+	~StderrPipe()
+	{
+		if (ok_) {
+			close(fds_[0]);
+			close(fds_[1]);
+		}
+	}
+	bool ok() const { return ok_; }
+	int write_end() const { return fds_[1]; }
+	// No room left for a writer.
+	bool full() const
+	{
+		struct pollfd pfd = {fds_[1], POLLOUT, 0};
+		return poll(&pfd, 1, 0) == 0;
+	}
+	// Everything waiting now, appended to what was read before.
+	const std::string &read_waiting()
+	{
+		char buf[65536];
+		ssize_t n;
+		while ((n = read(fds_[0], buf, sizeof buf)) > 0)
+			text_.append(buf, static_cast<size_t>(n));
+		return text_;
+	}
+
+private:
+	int fds_[2] = {-1, -1};
+	bool ok_ = false;
+	std::string text_;
+};
+
+// The count line and the warning written with it: "kivren: N warnings not
+// written: standard error had no room" ("1 warning"), then the warning.
+// Returns N, or 0 when no such pair is in `text`.
+unsigned long
+counted_warnings(const std::string &text)
+{
+	const std::string words = " not written: standard error had no room\n";
+	size_t at = text.find(words);
+	if (at == std::string::npos)
+		return 0;
+	size_t start = text.rfind("kivren: ", at);
+	if (start == std::string::npos ||
+	    text.compare(at + words.size(), no_space.size(), no_space) != 0)
+		return 0;
+	return std::stoul(text.substr(start + 8, at - start - 8));
+}
+
+TEST(StderrStalled, WarningsAreCountedAndTheStopHolds)
+{
+	TempDir dir;
+	const std::string disk = dir.file("disk");
+	SmallDisk small_disk(disk, "256k");
+	if (!small_disk.ok())
+		GTEST_SKIP() << small_disk.skip_reason();
+	StderrPipe err;
+	ASSERT_TRUE(err.ok()) << errno_text("pipe");
+
+	RunOptions options;
+	options.pass_fds = {{err.write_end(), STDERR_FILENO}};
+	RunResult run = run_kivren({"-o", disk + "/out", "-P",
+	                               dir.file("sup.pid"), "/bin/sh", "-c",
+	                               "trap 'seq 5000; exit 0' TERM; "
+	                               "while :; do seq 100; sleep 0.01; done"},
+	    options);
+	ASSERT_TRUE(started(run));
+	ASSERT_GT(fill_file_system(disk + "/filler"), 0)
+	    << "the tmpfs could not be filled";
+
+	// The reader stops: the warnings fill the pipe, and those after are
+	// counted.  Once it reads again, the next warning says how many.
+	ASSERT_TRUE(wait_until([&] { return err.full(); }, 20))
+	    << "the warnings did not fill standard error";
+	unsigned long counted = 0;
+	EXPECT_TRUE(wait_until(
+	    [&] {
+		    return (counted = counted_warnings(err.read_waiting())) > 0;
+	    },
+	    20))
+	    << "no count of the warnings not written; read "
+	    << count_of(err.read_waiting(), "\n") << " lines";
+
+	// Stopped again, the reader holds nothing up.  Nothing waits in this
+	// stop (the output file fails at once, standard error is never waited
+	// on): the end comes once the child's last lines are read, well inside
+	// the harness's usual 10 s for an end.
+	ASSERT_TRUE(wait_until([&] { return err.full(); }, 20));
+	run.detached.signal(SIGTERM);
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+	EXPECT_FALSE(file_exists(dir.file("sup.pid")));
+
+	// Nothing but whole warnings, each of the two kinds.
+	const std::string &text = err.read_waiting();
+	EXPECT_TRUE(text.empty() || text.back() == '\n');
+	for (const std::string &line : split(text, '\n')) {
+		if (line.empty())
+			continue;
+		EXPECT_TRUE(line + "\n" == no_space ||
+		    line.find(" not written: standard error had no room") !=
+		        std::string::npos)
+		    << line;
+	}
+	record_figure("warnings_counted_while_stalled",
+	    static_cast<long long>(counted));
+}
+
+} // namespace
