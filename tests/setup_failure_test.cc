@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -103,39 +102,25 @@ TEST(Detach, FailureWarnsAndEndsThroughTheOrderlyStop)
 	EXPECT_FALSE(file_exists(sup_pid));
 }
 
-// The restart timer is made only when a child has ended.  With the
-// supervisor's descriptor limit lowered while the child runs, nothing is
-// left for it then: a fatal error that leaves the pidfiles in place.
+// The restart timer is made only when a child has ended.  When the kernel
+// has no descriptor for it then (strace fails that one call, so the test
+// does not hang on which allocation runs out first, as under an emulator
+// whose own descriptors count too), the pause cannot be kept: a fatal error
+// that leaves the pidfiles in place.
 TEST(RestartPause, NoRoomForTheTimerIsFatal)
 {
+	if (!have_strace())
+		GTEST_SKIP() << "strace is not installed";
 	TempDir dir;
-	std::string go = dir.file("go"), sup_pid = dir.file("sup.pid");
-	RunOptions opts;
-	opts.set_env = {"ASAN_OPTIONS=detect_leaks=0"};
-	RunResult run =
-	    run_kivren({"-r", "-P", sup_pid, "-o", dir.file("out"), "/bin/sh",
-	                   "-c",
-	                   "while [ ! -e " + go + " ]; do sleep 0.05; done"},
-	        opts);
-	ASSERT_TRUE(started(run));
-	ASSERT_EQ(wait_for_pid_file(sup_pid, 10), run.detached.pid());
-	// The pipe's read end is the highest descriptor open now; a limit at
-	// its number leaves no descriptor free once the pipe is closed.
-	std::map<int, std::string> fds;
-	ASSERT_TRUE(wait_until(
-	    [&] {
-		    fds = proc_fds(run.detached.pid());
-		    return !fds.empty() &&
-		        fds.rbegin()->second.rfind("pipe:", 0) == 0;
-	    },
-	    10))
-	    << "the supervisor made no pipe";
-	rlim_t room = static_cast<rlim_t>(fds.rbegin()->first);
-	struct rlimit limit = {room, room};
-	ASSERT_EQ(prlimit(run.detached.pid(), RLIMIT_NOFILE, &limit, nullptr),
-	    0);
-	write_file(go, "");
+	std::string sup_pid = dir.file("sup.pid"), ran = dir.file("ran");
+	RunResult run = run_kivren_traced(dir.file("strace.log"),
+	    {"-e", "trace=timerfd_create", "-e",
+	        "inject=timerfd_create:error=EMFILE"},
+	    {"-r", "-P", sup_pid, "-o", dir.file("out"), "/bin/sh", "-c",
+	        ": > " + ran});
+	ASSERT_TRUE(started(run)) << run.err();
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+	EXPECT_TRUE(file_exists(ran)) << "the child never ran";
 	EXPECT_EQ(run.err(),
 	    "kivren: failed to register timer: Too many open files\n");
 	EXPECT_TRUE(file_exists(sup_pid));
