@@ -158,6 +158,9 @@ TEST(SupervisorSetUp, FirstForkFailsTheStartOnlyWithoutRestart)
 	    "kivren: " + errno_text("fork", EAGAIN) + "\n";
 	RunOptions opts;
 	opts.in_child = [&cgroup] { return cgroup.add(getpid()); };
+	// The leak check at exit starts a task of its own, which the limit
+	// refuses.
+	opts.set_env = {leak_check_off()};
 
 	RunResult once =
 	    run_kivren({"-f", "-P", spid, "/bin/sh", "-c", "echo > " + ran},
