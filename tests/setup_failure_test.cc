@@ -122,10 +122,9 @@ TEST(SupervisorSetUp, FullFileSystemFailsTheStart)
 {
 	TempDir dir;
 	const std::string disk = dir.file("disk");
-	SmallDisk small_disk(disk, "64k");
-	if (!small_disk.ok())
-		GTEST_SKIP() << small_disk.skip_reason();
-	ASSERT_GT(fill_file_system(disk + "/filler"), 0);
+	SmallDisk full_disk(disk, "64k", true);
+	if (!full_disk.ok())
+		GTEST_SKIP() << full_disk.skip_reason();
 	const std::string spid = disk + "/s.pid", cpid = disk + "/c.pid",
 	                  ran = dir.file("ran");
 	for (const char *std_fds : {"-c", "-f"}) {
