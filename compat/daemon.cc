@@ -1,21 +1,23 @@
-// daemon(3) with the pidfile written by the invoker, which knows the pid
-// from the fork: the detached process only has to say that it leads its
-// session, by closing a pipe, and the invoker exits once it has written the
-// pid.
+// daemon(3) with a word from the detached process to the invoker: one byte
+// over a socket pair once it is set up.  The invoker only listens; what the
+// start leaves (the pidfile's content above all) is the detached process's
+// own doing, so an invoker killed while it waits takes nothing with it.
 
 #include "compat/daemon.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include "compat/pidfile.h"
-
+// Standard input and output, and standard error with `and_stderr`, on
+// "/dev/null".  Not close-on-exec: it may itself be one of the three.
 static int
-null_std_fds(void)
+null_std_fds(bool and_stderr)
 {
-	// Not close-on-exec: it may itself be one of the standard three.
+	int last = and_stderr ? STDERR_FILENO : STDOUT_FILENO;
 	int fd = open("/dev/null", O_RDWR);
 	if (fd == -1)
 		return -1;
@@ -25,72 +27,104 @@ null_std_fds(void)
 		errno = ENODEV;
 		return -1;
 	}
-	for (int std = STDIN_FILENO; std <= STDERR_FILENO; std++)
+	for (int std = STDIN_FILENO; std <= last; std++)
 		(void)dup2(fd, std);
-	if (fd > STDERR_FILENO)
+	if (fd > last)
 		(void)close(fd);
 	return 0;
 }
 
-// The invoker waits for the detached process to lead its own session before
-// it writes the pid: a reader of the pidfile may signal the pid's process
-// group or session at once.  The detached process closes its end of
-// `ready` right after setsid; the invoker sees end of file then, or when
-// the process has ended without getting so far.  False when it did not
-// get so far: there is nothing to name, and the start has failed.
-static bool
-write_once_detached(int ready[2], pid_t pid, struct pidfh *pfh)
+// The standard error the invoker lent, given up: standard input is
+// "/dev/null" already, opened for reading and writing.
+static void
+give_back_stderr(int keep_std_fds)
+{
+	if (!keep_std_fds)
+		(void)dup2(STDIN_FILENO, STDERR_FILENO);
+}
+
+// The invoker's side: a byte is the word that the start succeeded; an end
+// of file without it, the end of the detached process (its socket end is
+// closed only by daemon_ready or the exit; a child it forked keeps a copy
+// only until it runs its command).
+static int
+wait_for_word(int word[2], pid_t pid)
 {
 	char c;
+	ssize_t n;
 
-	(void)close(ready[1]);
-	while (read(ready[0], &c, 1) == -1 && errno == EINTR)
-		continue;
-	(void)close(ready[0]);
-	if (getsid(pid) != pid)
-		return false;
-	(void)pidfile_write_pid(pfh, pid);
-	return true;
+	(void)close(word[1]);
+	do
+		n = read(word[0], &c, 1);
+	while (n == -1 && errno == EINTR);
+	if (n == 1)
+		_exit(0);
+	(void)close(word[0]);
+
+	int status = 0;
+	pid_t got;
+	do
+		got = waitpid(pid, &status, 0);
+	while (got == -1 && errno == EINTR);
+	if (got == pid && WIFEXITED(status))
+		return 1;
+	errno = ESRCH;
+	return -1;
 }
 
 int
-daemon_pidfile(int keep_cwd, int keep_std_fds, struct pidfh *pfh)
+daemon_detach(int keep_cwd, int keep_std_fds, int *ready)
 {
-	int ready[2] = {-1, -1};
-	// Without a pidfile nobody learns the pid from the invoker, and it
-	// need not wait.
-	if (pfh != nullptr && pipe2(ready, O_CLOEXEC) == -1)
+	int word[2] = {-1, -1};
+	if (ready != nullptr &&
+	    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, word) == -1)
 		return -1;
 
 	pid_t pid = fork();
 	if (pid == -1) {
 		int saved = errno;
-		if (pfh != nullptr) {
-			(void)close(ready[0]);
-			(void)close(ready[1]);
+		if (ready != nullptr) {
+			(void)close(word[0]);
+			(void)close(word[1]);
 		}
 		errno = saved;
 		return -1;
 	}
 	if (pid > 0) {
-		if (pfh != nullptr && !write_once_detached(ready, pid, pfh)) {
-			errno = ESRCH;
-			return -1;
-		}
+		if (ready != nullptr)
+			return wait_for_word(word, pid);
 		_exit(0);
 	}
-	int sid = setsid();
-	if (pfh != nullptr) {
-		int saved = errno;
-		(void)close(ready[0]);
-		(void)close(ready[1]);
-		errno = saved;
+	if (ready != nullptr) {
+		(void)close(word[0]);
+		*ready = word[1];
 	}
-	if (sid == -1)
+	if (setsid() == -1)
 		return -1;
 	if (!keep_cwd && chdir("/") == -1)
 		return -1;
-	if (!keep_std_fds && null_std_fds() == -1)
+	if (!keep_std_fds && null_std_fds(ready == nullptr) == -1)
 		return -1;
 	return 0;
+}
+
+void
+daemon_ready(int *ready, int keep_std_fds)
+{
+	if (*ready == -1)
+		return;
+	give_back_stderr(keep_std_fds);
+	while (send(*ready, "", 1, MSG_NOSIGNAL) == -1 && errno == EINTR)
+		continue;
+	(void)close(*ready);
+	*ready = -1;
+}
+
+void
+daemon_child(int ready, int keep_std_fds)
+{
+	if (ready == -1)
+		return;
+	give_back_stderr(keep_std_fds);
+	(void)close(ready);
 }

@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(Detach, PidfileReader,
 
 // The detached process failed its setsid (or ended before it): the invoker
 // wrote nothing but still exited 0, so a start that had failed was reported
-// as a success.  Now the invoker says so and exits 1, and no pidfile stays.
+// as a success.  Now the invoker exits 1 with the detached process's own
+// message, and no pidfile stays.
 TEST(Detach, AFailedSessionFailsTheStart)
 {
 	if (!have_strace())
@@ -109,14 +110,88 @@ TEST(Detach, AFailedSessionFailsTheStart)
 	    {"-P", sup_pid, "-p", dir.file("child.pid"), "/bin/sleep", "60"});
 	ASSERT_TRUE(run.finished);
 	EXPECT_EQ(run.status.code(), 1) << run.err();
-	// The detached process's own "daemon" warning may be written between
-	// the pieces of this one.
-	EXPECT_NE(run.err().find("No such process"), std::string::npos)
-	    << run.err();
+	EXPECT_EQ(run.err(), "kivren: " + errno_text("daemon", EPERM) + "\n");
 	EXPECT_FALSE(file_exists(sup_pid));
 	EXPECT_FALSE(file_exists(dir.file("child.pid")));
 	EXPECT_TRUE(wait_for_file_contains(dir.file("trace"), "setsid(", 10))
 	    << "strace did not see the setsid";
+}
+
+// The invoker wrote the supervisor's pid after the handshake, while the
+// detached process went on: a child could start, and read the supervisor
+// pidfile, before the pid was there.  strace holds every pidfile write
+// back; the command reads the file as its first act.
+TEST(Detach, ChildFindsTheSupervisorPidInItsFile)
+{
+	if (!have_strace())
+		GTEST_SKIP() << "strace is not installed";
+	TempDir dir;
+	const std::string sup_pid = dir.file("sup.pid"),
+	                  seen = dir.file("seen");
+	const std::string delay =
+	    std::to_string(static_cast<long>(300000 * timeout_scale()));
+	RunResult run = run_kivren_traced(dir.file("trace"),
+	    {"-e", "trace=pwrite64", "-e",
+	        "inject=pwrite64:delay_enter=" + delay},
+	    {"-P", sup_pid, "/bin/sh", "-c", "cat \"$0\" > \"$1\"", sup_pid,
+	        seen});
+	ASSERT_TRUE(started(run)) << run.err();
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
+	EXPECT_EQ(read_file(seen), std::to_string(run.detached.pid()) + "\n");
+	EXPECT_TRUE(wait_for_file_contains(dir.file("trace"), "pwrite64(", 10))
+	    << "strace did not see the pidfile written";
+}
+
+// An invoker killed during the handshake took the pid with it: the
+// supervisor ran on for good with an empty pidfile, a second start read
+// no pid and a stop by pidfile was impossible.  strace holds the invoker
+// in its fork (and the supervisor in its first fork) until the child runs;
+// then the invoker is killed.
+TEST(Detach, InvokerKilledDuringTheHandshakeLeavesTheSupervisorItsPid)
+{
+	if (!have_strace())
+		GTEST_SKIP() << "strace is not installed";
+	TempDir dir;
+	const std::string sup_pid = dir.file("sup.pid"),
+	                  child_pid = dir.file("child.pid"),
+	                  killed = dir.file("killed");
+	const std::string hold =
+	    std::to_string(static_cast<long>(3000000 * timeout_scale()));
+	const std::string polls =
+	    std::to_string(static_cast<long>(1000 * timeout_scale()));
+	RunOptions opts;
+	opts.program = "/bin/sh";
+	opts.set_env = {leak_check_off()};
+	RunResult run = run_kivren(
+	    {"-c",
+	        "strace -D -f -qq -o /dev/null -e trace=clone "
+	        "-e inject=clone:delay_exit=" +
+	            hold +
+	            ":when=1 \"$0\" -P \"$1\" -p \"$2\" /bin/sleep 60 & "
+	            "i=0; until [ -s \"$2\" ]; do i=$((i+1)); "
+	            "[ $i -gt " +
+	            polls +
+	            " ] && exit 3; sleep 0.01; done; "
+	            "kill -KILL $!; wait $!; echo $? > \"$3\"",
+	        kivren_path(), sup_pid, child_pid, killed},
+	    opts);
+	ASSERT_TRUE(run.finished);
+	ASSERT_EQ(run.status.code(), 0) << "the child never ran: " << run.err();
+	ASSERT_EQ(read_file(killed), "137\n") << "the invoker was not held";
+	ASSERT_TRUE(run.detached.valid());
+	const pid_t pid = run.detached.pid();
+	ASSERT_EQ(read_file(sup_pid), std::to_string(pid) + "\n");
+	// A second start names it; a stop by pidfile ends it.
+	RunResult second = run_kivren(
+	    {"-P", sup_pid, "-p", dir.file("other.pid"), "/bin/sleep", "60"});
+	EXPECT_TRUE(refused(second, 3));
+	EXPECT_EQ(second.err(),
+	    "kivren: process already running, pid: " + std::to_string(pid) +
+	        "\n");
+	ASSERT_EQ(kill(pid, SIGTERM), 0);
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
+	EXPECT_FALSE(file_exists(sup_pid));
+	EXPECT_FALSE(file_exists(child_pid));
 }
 
 } // namespace

@@ -43,9 +43,8 @@ TEST(FullDisk, WarnsKeepsRelayingAndResumesAfterReopen)
 	if (!small_disk.ok())
 		GTEST_SKIP() << small_disk.skip_reason();
 	SyslogCapture syslog_socket;
-	if (!syslog_socket.ok())
-		GTEST_SKIP() << "no private syslog socket: "
-		             << syslog_socket.skip_reason();
+	if (std::string why = capture_missing(syslog_socket); !why.empty())
+		GTEST_SKIP() << why;
 
 	const std::string out = disk + "/out", filler = disk + "/filler",
 	                  full = disk + "/out.full";

@@ -43,9 +43,8 @@ has_target(const std::map<int, std::string> &fds, const std::string &prefix)
 TEST(CommandStart, InheritsStartStateNotSupervisorState)
 {
 	SyslogCapture syslog;
-	if (!syslog.ok())
-		GTEST_SKIP()
-		    << "no private syslog socket: " << syslog.skip_reason();
+	if (std::string why = capture_missing(syslog); !why.empty())
+		GTEST_SKIP() << why;
 	TempDir dir;
 	std::string extra = dir.file("extra");
 	int extra_fd = open(extra.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -120,9 +120,8 @@ TEST_P(BulkTest, EveryLineArrivesInOrder)
 	std::unique_ptr<SyslogCapture> syslog;
 	if (c.sink == Sink::syslog) {
 		syslog = std::make_unique<SyslogCapture>();
-		if (!syslog->ok())
-			GTEST_SKIP() << "no private syslog socket: "
-			             << syslog->skip_reason();
+		if (std::string why = capture_missing(*syslog); !why.empty())
+			GTEST_SKIP() << why;
 	}
 	TempDir dir;
 	std::string file = dir.file("out");

@@ -186,9 +186,8 @@ protected:
 	void SetUp() override
 	{
 		RelayTest::SetUp();
-		if (!capture.ok())
-			GTEST_SKIP() << "no private syslog socket: "
-			             << capture.skip_reason();
+		if (std::string why = capture_missing(capture); !why.empty())
+			GTEST_SKIP() << why;
 		// The relay's own connection, as kivren makes it; the marker
 		// goes through the C library's.
 		state.syslog_tag = "relaytest";

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -78,10 +79,10 @@ const StallCase stall_cases[] = {
     {"OutputFifoNeverRead", Sink::output_fifo, nullptr},
 };
 
-// One sink that takes a little and then nothing, until `resume()`.
-class StalledSink {
+// One sink that takes a little and then nothing, until `take()`.
+class HeldSink {
 public:
-	StalledSink(Sink sink, const TempDir &dir) : sink_(sink)
+	HeldSink(Sink sink, const TempDir &dir) : sink_(sink)
 	{
 		switch (sink) {
 		case Sink::stdout_fifo:
@@ -140,7 +141,7 @@ public:
 		}
 		}
 	}
-	~StalledSink()
+	~HeldSink()
 	{
 		if (reader_ >= 0)
 			close(reader_);
@@ -190,7 +191,11 @@ public:
 			writer_ = -1;
 		}
 	}
-	// Everything waiting, taken at once; the sink then takes all it gets.
+	// What comes until the sink has been quiet for a moment; the sink then
+	// takes all it gets.  A datagram socket queues only a few messages
+	// (ten at the kernel's default net.unix.max_dgram_qlen): the reader
+	// waits for the next one instead of leaving the writer to wait for
+	// the caller's next poll.
 	std::string take()
 	{
 		if (sink_ == Sink::stdout_pty)
@@ -202,14 +207,25 @@ public:
 			        sink_ == Sink::stdout_socket
 			    ? recv(reader_, buf, sizeof buf, MSG_DONTWAIT)
 			    : read(reader_, buf, sizeof buf);
-			if (n <= 0)
+			if (n > 0) {
+				got.append(buf, static_cast<size_t>(n));
+				continue;
+			}
+			if (n == -1 && errno == EINTR)
+				continue;
+			struct pollfd p = {reader_, POLLIN, 0};
+			if (n == 0 || poll(&p, 1, quiet_ms) <= 0 ||
+			    (p.revents & POLLIN) == 0)
 				break;
-			got.append(buf, static_cast<size_t>(n));
 		}
 		return got;
 	}
 
 private:
+	// A pause in what comes: long beside the supervisor's next write once
+	// the reader has made room, short beside the test's deadlines.
+	static constexpr int quiet_ms = 50;
+
 	Sink sink_;
 	std::string path_;
 	std::string skip_;
@@ -219,51 +235,62 @@ private:
 	bool also_stderr_ = false;
 };
 
-// kivren with `options` and pidfiles in `dir` runs `script` into `sink`,
-// until the sink has stopped taking output and the child is held back.
-struct StalledRun {
+// kivren with `options` and pidfiles in the test's directory runs `script`
+// into a held sink, until the sink has stopped taking output and the child
+// is held back.  A test opens with
+//     if (!stall(SINK, OPTIONS, SCRIPT))
+//             return;
+// which is false when the test skipped (no such sink here) or failed.
+class StalledSink : public ::testing::Test {
+protected:
+	bool stall(Sink kind, std::vector<std::string> options,
+	    const std::string &script, bool stderr_too = false)
+	{
+		start(kind, std::move(options), script, stderr_too);
+		return !IsSkipped() && !HasFatalFailure();
+	}
+
+	TempDir dir;
+	std::optional<HeldSink> sink;
 	std::string spid, cpid;
 	RunResult run;
 	pid_t child = -1;
+
+private:
+	void start(Sink kind, std::vector<std::string> options,
+	    const std::string &script, bool stderr_too)
+	{
+		sink.emplace(kind, dir);
+		if (!sink->ok())
+			GTEST_SKIP()
+			    << "no stalled sink: " << sink->skip_reason();
+		if (stderr_too)
+			sink->also_stderr();
+		spid = dir.file("s.pid");
+		cpid = dir.file("c.pid");
+		options.insert(options.end(), {"-P", spid, "-p", cpid});
+		RunOptions opts;
+		sink->add_to(options, opts);
+		options.insert(options.end(), {"sh", "-c", script});
+		run = run_kivren(options, opts);
+		ASSERT_TRUE(started(run)) << run.err();
+		sink->started();
+		child = wait_for_pid_file(cpid, 10);
+		ASSERT_GT(child, 0);
+		ASSERT_TRUE(
+		    wait_until([&] { return blocked_in_write(child); }, 10))
+		    << "the sink never filled up";
+	}
 };
 
-void
-start_stalled(StalledSink &sink, const TempDir &dir,
-    std::vector<std::string> options, const std::string &script,
-    StalledRun *out)
-{
-	out->spid = dir.file("s.pid");
-	out->cpid = dir.file("c.pid");
-	options.insert(options.end(), {"-P", out->spid, "-p", out->cpid});
-	RunOptions opts;
-	sink.add_to(options, opts);
-	options.insert(options.end(), {"sh", "-c", script});
-	out->run = run_kivren(options, opts);
-	ASSERT_TRUE(started(out->run)) << out->run.err();
-	sink.started();
-	out->child = wait_for_pid_file(out->cpid, 10);
-	ASSERT_GT(out->child, 0);
-	ASSERT_TRUE(
-	    wait_until([&] { return blocked_in_write(out->child); }, 10))
-	    << "the sink never filled up";
-}
-
-class StalledSinkTest : public ::testing::TestWithParam<StallCase> {};
+class StalledSinkTest : public StalledSink,
+                        public ::testing::WithParamInterface<StallCase> {};
 
 TEST_P(StalledSinkTest, StopReachesTheChildAndTheDrainGivesUp)
 {
 	const StallCase &c = GetParam();
-	TempDir dir;
-	StalledSink sink(c.sink, dir);
-	if (!sink.ok())
-		GTEST_SKIP() << "no stalled sink: " << sink.skip_reason();
-	StalledRun r;
-	start_stalled(sink, dir, {}, "while :; do echo x; done", &r);
-	if (HasFatalFailure())
+	if (!stall(c.sink, {}, "while :; do echo x; done"))
 		return;
-	RunResult &run = r.run;
-	const pid_t child = r.child;
-	const std::string &spid = r.spid, &cpid = r.cpid;
 
 	run.detached.signal(SIGTERM);
 	EXPECT_TRUE(wait_process_ended(child, 5))
@@ -291,29 +318,25 @@ TEST_P(StalledSinkTest, StopReachesTheChildAndTheDrainGivesUp)
 TEST_P(StalledSinkTest, StallThenResumeLosesNothing)
 {
 	const StallCase &c = GetParam();
-	TempDir dir;
-	StalledSink sink(c.sink, dir);
-	if (!sink.ok())
-		GTEST_SKIP() << "no stalled sink: " << sink.skip_reason();
 	// The child ends on SIGTERM after its last line is written.
-	StalledRun r;
-	start_stalled(sink, dir, {},
-	    "trap 'echo end; exit 0' TERM; while :; do echo x; done", &r);
-	if (HasFatalFailure())
+	if (!stall(c.sink, {},
+	        "trap 'echo end; exit 0' TERM; while :; do echo x; done"))
 		return;
-	RunResult &run = r.run;
 	run.detached.signal(SIGTERM);
 
+	// Until the last line, or until the supervisor has ended and nothing
+	// more can come.
 	std::string got;
 	ASSERT_TRUE(wait_until(
 	    [&] {
-		    got += sink.take();
-		    return !run.detached.running() || got.ends_with("end\n");
+		    got += sink->take();
+		    return got.ends_with("end\n") ||
+		        wait_process_ended(run.detached.pid(), 0);
 	    },
 	    20))
 	    << "the rest never came";
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
-	got += sink.take();
+	got += sink->take();
 	EXPECT_EQ(run.err(), "");
 	if (c.sink == Sink::syslog_socket) {
 		EXPECT_NE(got.find("]: end\n"), std::string::npos);
@@ -333,19 +356,10 @@ INSTANTIATE_TEST_SUITE_P(Sinks, StalledSinkTest,
 
 // With -r, a SIGTERM that comes while the drain waits on a stalled sink
 // still ends the supervisor instead of a restart.
-TEST(StalledSink, StopDuringTheDrainEndsARestartingSupervisor)
+TEST_F(StalledSink, StopDuringTheDrainEndsARestartingSupervisor)
 {
-	TempDir dir;
-	StalledSink sink(Sink::stdout_fifo, dir);
-	if (!sink.ok())
-		GTEST_SKIP() << "no stalled sink: " << sink.skip_reason();
-	StalledRun r;
-	start_stalled(sink, dir, {"-r"}, "while :; do echo x; done", &r);
-	if (HasFatalFailure())
+	if (!stall(Sink::stdout_fifo, {"-r"}, "while :; do echo x; done"))
 		return;
-	RunResult &run = r.run;
-	const pid_t child = r.child;
-	const std::string &spid = r.spid;
 	// The child ends on its own; the drain then waits on the sink.
 	kill(child, SIGKILL);
 	ASSERT_TRUE(wait_process_ended(child, 10));
@@ -356,43 +370,28 @@ TEST(StalledSink, StopDuringTheDrainEndsARestartingSupervisor)
 
 // A terminal on hold is standard error as well: the warning of the sink
 // given up finds no room there either and must not hold the supervisor.
-TEST(StalledSink, TerminalOnHoldAsStandardErrorStillEnds)
+TEST_F(StalledSink, TerminalOnHoldAsStandardErrorStillEnds)
 {
-	TempDir dir;
-	StalledSink sink(Sink::stdout_pty, dir);
-	if (!sink.ok())
-		GTEST_SKIP() << "no stalled sink: " << sink.skip_reason();
-	sink.also_stderr();
-	StalledRun r;
-	start_stalled(sink, dir, {}, "while :; do echo x; done", &r);
-	if (HasFatalFailure())
+	if (!stall(Sink::stdout_pty, {}, "while :; do echo x; done", true))
 		return;
-	r.run.detached.signal(SIGTERM);
-	EXPECT_TRUE(wait_process_ended(r.child, 5));
-	EXPECT_EQ(end_of(r.run.detached, 5 + 10), "exit 1");
-	EXPECT_FALSE(file_exists(r.spid));
-	EXPECT_FALSE(file_exists(r.cpid));
+	run.detached.signal(SIGTERM);
+	EXPECT_TRUE(wait_process_ended(child, 5));
+	EXPECT_EQ(end_of(run.detached, 5 + 10), "exit 1");
+	EXPECT_FALSE(file_exists(spid));
+	EXPECT_FALSE(file_exists(cpid));
 }
 
 // A sink given up in one drain is written again for the next child: the
 // give-up ends with the drain, and a restarted child's lines wait for room
 // as before.
-TEST(StalledSink, GivenUpSinkIsWrittenAgainAfterARestart)
+TEST_F(StalledSink, GivenUpSinkIsWrittenAgainAfterARestart)
 {
-	TempDir dir;
-	StalledSink sink(Sink::stdout_fifo, dir);
-	if (!sink.ok())
-		GTEST_SKIP() << "no stalled sink: " << sink.skip_reason();
 	const std::string mark = dir.file("restarted");
-	StalledRun r;
-	start_stalled(sink, dir, {"-R", "1"},
-	    "if [ -e '" + mark + "' ]; then echo after; exec sleep 600; fi; " +
-	        ": > '" + mark + "'; while :; do echo x; done",
-	    &r);
-	if (HasFatalFailure())
+	if (!stall(Sink::stdout_fifo, {"-R", "1"},
+	        "if [ -e '" + mark + "' ]; then echo after; exec sleep 600; " +
+	            "fi; : > '" + mark + "'; while :; do echo x; done"))
 		return;
-	RunResult &run = r.run;
-	kill(r.child, SIGKILL);
+	kill(child, SIGKILL);
 	ASSERT_TRUE(wait_until(
 	    [&] {
 		    return run.err().find(" took nothing for ") !=
@@ -403,7 +402,7 @@ TEST(StalledSink, GivenUpSinkIsWrittenAgainAfterARestart)
 	std::string got;
 	EXPECT_TRUE(wait_until(
 	    [&] {
-		    got += sink.take();
+		    got += sink->take();
 		    return got.ends_with("after\n");
 	    },
 	    10))
@@ -488,18 +487,18 @@ INSTANTIATE_TEST_SUITE_P(Sinks, NonBlockingStdout,
 
 // -H -o FIFO whose reader went away: the reopen fails at once (no reader),
 // warns, and the stop is answered.
-TEST(StalledSink, ReopenOfAFifoWithoutReaderDoesNotBlock)
+TEST_F(StalledSink, ReopenOfAFifoWithoutReaderDoesNotBlock)
 {
-	TempDir dir;
-	const std::string fifo = dir.file("fifo"), spid = dir.file("s.pid"),
-	                  cpid = dir.file("c.pid");
+	const std::string fifo = dir.file("fifo");
+	spid = dir.file("s.pid");
+	cpid = dir.file("c.pid");
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	ASSERT_GE(reader, 0);
-	RunResult run = run_kivren(
+	run = run_kivren(
 	    {"-H", "-o", fifo, "-P", spid, "-p", cpid, "sleep", "100"});
 	ASSERT_TRUE(started(run)) << run.err();
-	const pid_t child = wait_for_pid_file(cpid, 10);
+	child = wait_for_pid_file(cpid, 10);
 	ASSERT_GT(child, 0);
 	close(reader);
 
@@ -516,13 +515,12 @@ TEST(StalledSink, ReopenOfAFifoWithoutReaderDoesNotBlock)
 
 // A reopen that fails warns with the path and the reason; the lines go to
 // standard output meanwhile, and a later SIGHUP brings the file back.
-TEST(StalledSink, FailedReopenIsTriedAgainAtTheNextSighup)
+TEST_F(StalledSink, FailedReopenIsTriedAgainAtTheNextSighup)
 {
-	TempDir dir;
-	const std::string sub = dir.file("logs"), log = sub + "/out.log",
-	                  spid = dir.file("s.pid");
+	const std::string sub = dir.file("logs"), log = sub + "/out.log";
+	spid = dir.file("s.pid");
 	ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-	RunResult run = run_kivren({"-H", "-o", log, "-P", spid, "sh", "-c",
+	run = run_kivren({"-H", "-o", log, "-P", spid, "sh", "-c",
 	    "i=0; while :; do i=$((i+1)); echo $i; sleep 0.02; done"});
 	ASSERT_TRUE(started(run)) << run.err();
 	ASSERT_TRUE(wait_for_file_contains(log, "3\n", 10));
@@ -546,26 +544,25 @@ TEST(StalledSink, FailedReopenIsTriedAgainAtTheNextSighup)
 
 // Without CAP_KILL, root's SIGTERM to a child running as another user
 // fails: it warns, and the supervisor goes on waiting for the child.
-TEST(StalledSink, RefusedKillWarnsAndTheChildIsStillWaitedFor)
+TEST_F(StalledSink, RefusedKillWarnsAndTheChildIsStillWaitedFor)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "-u needs root";
+	if (std::string why = root_missing("-u"); !why.empty())
+		GTEST_SKIP() << why;
 	if (!have_tool("setpriv"))
 		GTEST_SKIP() << "setpriv is not installed";
-	TempDir dir;
 	if (chmod(dir.path().c_str(), 0755) != 0)
 		GTEST_SKIP() << "cannot open the directory to nobody";
-	const std::string spid = dir.file("s.pid"), cpid = dir.file("c.pid");
+	spid = dir.file("s.pid");
+	cpid = dir.file("c.pid");
 	RunOptions opts;
 	opts.program = "/usr/bin/setpriv";
 	opts.argv0 = "setpriv";
-	RunResult run =
-	    run_kivren({"--bounding-set", "-kill", "--inh-caps", "-kill",
-	                   kivren_path(), "-u", "nobody", "-P", spid, "-p",
-	                   cpid, "-o", dir.file("o.log"), "sleep", "100"},
-	        opts);
+	run = run_kivren({"--bounding-set", "-kill", "--inh-caps", "-kill",
+	                     kivren_path(), "-u", "nobody", "-P", spid, "-p",
+	                     cpid, "-o", dir.file("o.log"), "sleep", "100"},
+	    opts);
 	ASSERT_TRUE(started(run)) << run.err();
-	const pid_t child = wait_for_pid_file(cpid, 10);
+	child = wait_for_pid_file(cpid, 10);
 	ASSERT_GT(child, 0);
 	ASSERT_TRUE(wait_until(
 	    [&] {

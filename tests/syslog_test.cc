@@ -57,9 +57,8 @@ class SyslogIdentity : public ::testing::TestWithParam<IdentityCase> {
 protected:
 	void SetUp() override
 	{
-		if (!capture.ok())
-			GTEST_SKIP() << "no private syslog socket: "
-			             << capture.skip_reason();
+		if (std::string why = capture_missing(capture); !why.empty())
+			GTEST_SKIP() << why;
 	}
 	SyslogCapture capture;
 	TempDir dir;
@@ -191,9 +190,8 @@ TEST_P(LineRules, StdoutGetsLinesCutAtZeroBytes)
 TEST_P(LineRules, SyslogGetsOneMessagePerPiece)
 {
 	SyslogCapture capture;
-	if (!capture.ok())
-		GTEST_SKIP()
-		    << "no private syslog socket: " << capture.skip_reason();
+	if (std::string why = capture_missing(capture); !why.empty())
+		GTEST_SKIP() << why;
 	RunResult run = run_rows_writer({"-S"});
 	const std::vector<std::string> want =
 	    reference_messages(GetParam().input);
@@ -259,9 +257,8 @@ stream_records(int listener, pid_t pid)
 TEST_P(LineRules, SyslogBytesAreTheCLibrarys)
 {
 	SyslogCapture capture;
-	if (!capture.ok())
-		GTEST_SKIP()
-		    << "no private syslog socket: " << capture.skip_reason();
+	if (std::string why = capture_missing(capture); !why.empty())
+		GTEST_SKIP() << why;
 	RunResult run = run_rows_writer(
 	    {"-S", "-T", "same-tag", "-l", "local3", "-s", "err"});
 	const std::vector<std::string> pieces =
@@ -439,9 +436,8 @@ zone_file(int32_t utoff)
 TEST(SyslogStamp, DayBelowTenIsPaddedAsTheCLibrarysIs)
 {
 	SyslogCapture capture;
-	if (!capture.ok())
-		GTEST_SKIP()
-		    << "no private syslog socket: " << capture.skip_reason();
+	if (std::string why = capture_missing(capture); !why.empty())
+		GTEST_SKIP() << why;
 	TempDir dir;
 	time_t now = time(nullptr);
 	struct tm utc;

@@ -137,7 +137,7 @@ TmpfsMount::~TmpfsMount()
 		ADD_FAILURE() << errno_text("umount " + dir_);
 }
 
-SmallDisk::SmallDisk(const std::string &dir, const std::string &size)
+SmallDisk::SmallDisk(const std::string &dir, const std::string &size, bool full)
 {
 	if (!ns_.ok()) {
 		reason_ = "no private mount namespace: " + ns_.skip_reason();
@@ -146,6 +146,10 @@ SmallDisk::SmallDisk(const std::string &dir, const std::string &size)
 	tmpfs_ = std::make_unique<TmpfsMount>(dir, "size=" + size);
 	if (!tmpfs_->ok()) {
 		reason_ = "no small tmpfs: " + tmpfs_->skip_reason();
+		return;
+	}
+	if (full && fill_file_system(dir + "/filler") <= 0) {
+		reason_ = "the small tmpfs at " + dir + " could not be filled";
 		return;
 	}
 	ok_ = true;

@@ -49,10 +49,12 @@ private:
 
 // A small tmpfs of `size` (mount's "size=" value) at `dir`, inside a mount
 // namespace of the test's own: a disk a test may fill up without touching
-// the machine's.
+// the machine's.  With `full`, a file "filler" in it has taken all its room
+// already (fill_file_system): every write that needs room fails.
 class SmallDisk : public Facility {
 public:
-	SmallDisk(const std::string &dir, const std::string &size);
+	SmallDisk(const std::string &dir, const std::string &size,
+	    bool full = false);
 
 private:
 	// In this order, so that the tmpfs is unmounted before the namespace is

@@ -2,7 +2,8 @@
 // detaches, so that nothing a test starts outlives the test.
 //
 // kivren detaches with daemon(3): the process we start (the "invoker") exits
-// at once, and the detached process lives on.  run_kivren first makes the
+// at once, or once a supervisor has said that it is set up, and the
+// detached process lives on.  run_kivren first makes the
 // test process a child subreaper, so the detached process becomes our child
 // when the invoker exits and we can collect its exit status.
 //

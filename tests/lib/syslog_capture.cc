@@ -115,6 +115,14 @@ parse_rsyslog_line(std::string_view line)
 
 // --- SyslogCapture ---
 
+std::string
+capture_missing(const SyslogCapture &capture)
+{
+	return capture.ok()
+	    ? ""
+	    : "no private syslog socket: " + capture.skip_reason();
+}
+
 SyslogCapture::SyslogCapture()
 {
 	if (!dev_.ok()) {

@@ -81,6 +81,12 @@ private:
 	std::deque<std::string> queue_;
 };
 
+// "no private syslog socket: WHY" when `capture` could not be made, else "".
+// A test that needs one opens with
+//     if (std::string why = capture_missing(capture); !why.empty())
+//             GTEST_SKIP() << why;
+std::string capture_missing(const SyslogCapture &capture);
+
 // One line of the daemon's output file: "PRI TAG[PID]: MSG".
 struct RsyslogLine {
 	int pri = -1;

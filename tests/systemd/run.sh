@@ -31,8 +31,8 @@ secs() { awk -v s="$1" -v k="$scale" 'BEGIN { printf "%d", s * k + 0.999 }'; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root (namespaces, chroot, dpkg)"
 command -v mmdebstrap >/dev/null || skip "mmdebstrap not installed (.ci/install-deps installs it)"
-unshare --pid --fork --mount --propagation private true 2>/dev/null ||
-	skip "no PID and mount namespaces here"
+unshare --pid --fork --mount --net --propagation private true 2>/dev/null ||
+	skip "no PID, mount and network namespaces here"
 mountpoint -q /sys/fs/cgroup || skip "no cgroup file system at /sys/fs/cgroup (systemd needs one)"
 [ -f "$deb" ] || { echo "check-systemd($suite): no package $deb" >&2; exit 1; }
 
@@ -135,10 +135,16 @@ chmod 0755 "$root/etc/init.d/kvsysv"
 # ---- boot -----------------------------------------------------------------
 
 note "booting systemd"
-unshare --pid --fork --mount --propagation private /bin/sh -c '
+# Every setting the booted system writes stays in its namespaces: the net.*
+# sysctls (its PID 1 raises net.unix.max_dgram_qlen) belong to a network
+# namespace of its own, and the rest of /proc/sys is read-only inside, as a
+# container manager makes it (systemd-sysctl then stands aside).
+unshare --pid --fork --mount --net --propagation private /bin/sh -c '
 	root=$1
 	mount --bind "$root" "$root" &&
 	mount -t proc proc "$root/proc" &&
+	mount --bind "$root/proc/sys" "$root/proc/sys" &&
+	mount -o remount,bind,ro "$root/proc/sys" &&
 	mount --rbind /sys "$root/sys" &&
 	# A /dev of its own with a few device nodes of the machine bound in: the
 	# booted journald puts /dev/log there, never into the /dev of the machine.

@@ -34,16 +34,22 @@
 #include "syslog_send.h"
 #include "warnings.h"
 
+// The calling process's pid, as the namespace kivren was started in sees
+// it, into the pidfile of `handle` (nothing happens without one).
+static int
+write_own_pid(const supervisor_state *state, struct pidfh *handle)
+{
+	pid_t outer = state->outer_pid_level >= 0
+	    ? pid_at_level(state->outer_pid_level)
+	    : -1;
+	return outer > 0 ? pidfile_write_pid(handle, outer)
+	                 : pidfile_write(handle);
+}
+
 [[noreturn]] static void
 exec_command(supervisor_state *state)
 {
-	pid_t outer = state->child_pid_level >= 0
-	    ? pid_at_level(state->child_pid_level)
-	    : -1;
-	if (outer > 0)
-		(void)pidfile_write_pid(state->child_pidfile_handle, outer);
-	else
-		(void)pidfile_write(state->child_pidfile_handle);
+	(void)write_own_pid(state, state->child_pidfile_handle);
 
 	// While the process is still the supervisor's: once its identity has
 	// changed it is no longer dumpable, /proc/self/oom_score_adj belongs to
@@ -91,6 +97,7 @@ exec_command(supervisor_state *state)
 attach_child_pipe(supervisor_state *state)
 {
 	close(state->kqueue_fd);
+	daemon_child(state->invoker_fd, state->keep_std_fds);
 	// The read end goes first: started with a standard stream closed, the
 	// supervisor may have got it as descriptor 1 or 2, which the
 	// redirection below then takes over for the write end.
@@ -126,6 +133,18 @@ kivren_sleep(supervisor_state *state)
 		(void)dispatch_next(state, -1, "kevent");
 }
 
+// The invoker's word, after the first fork: the queue, its registrations,
+// the pipe and the pid in its file are had, so the supervisor runs as long
+// as it is not stopped.  Without restart a failed fork ends it instead, and
+// the invoker reports that.  Later forks find the word said.
+static void
+report_start(supervisor_state *state)
+{
+	if (state->child_pid == -1 && !state->restart_enabled)
+		return;
+	daemon_ready(&state->invoker_fd, state->keep_std_fds);
+}
+
 static void
 kivren_eventloop(supervisor_state *state)
 {
@@ -148,6 +167,7 @@ kivren_eventloop(supervisor_state *state)
 	state->child_pid = fork();
 	if (state->child_pid == 0)
 		attach_child_pipe(state);
+	report_start(state);
 	// The first time after the fork, beside the child: the first child
 	// starts with the value kivren found and has nothing to shed.  Later
 	// children inherit the protection and put that value back.
@@ -215,12 +235,22 @@ open_pidfiles(supervisor_state *state)
 	}
 }
 
+// Written by the detached process itself as soon as it leads its session,
+// before any child starts and whatever becomes of the invoker.  A pid that
+// cannot be written fails the start.
+static void
+write_supervisor_pidfile(supervisor_state *state)
+{
+	if (state->supervisor_pidfile_handle != nullptr &&
+	    write_own_pid(state, state->supervisor_pidfile_handle) == -1)
+		err(1, "%s", state->supervisor_pidfile);
+}
+
 // The signals the supervisor learns of through its event queue.
 static constexpr int queue_signals[] = {SIGHUP, SIGTERM, SIGCHLD};
 
-// From before the supervisor pidfile holds the pid (the invoker writes it
-// as soon as the detached process leads its session, before that process
-// has set up its queue): a signal sent as soon as the pid can be read stays
+// From before the supervisor pidfile holds the pid (written before the
+// queue is set up): a signal sent as soon as the pid can be read stays
 // pending for the queue instead of meeting the ignored action.  The mask
 // found is kept for the command.
 static void
@@ -361,24 +391,30 @@ main(int argc, char **argv)
 	if (state.syslog_enabled)
 		syslog_open(&state);
 	open_pidfiles(&state);
-	// The supervisor pidfile gets the pid the invoker's fork returns, in
-	// the invoker's namespace; the child pidfile must speak of the same.
-	if (state.child_pidfile_handle != nullptr)
-		state.child_pid_level = pid_namespace_level();
+	// Asked by the invoker: the processes it forks may be in a namespace
+	// below, and the pidfiles speak of the invoker's.
+	if (state.child_pidfile_handle != nullptr ||
+	    state.supervisor_pidfile_handle != nullptr)
+		state.outer_pid_level = pid_namespace_level();
 
-	// The invoker writes the supervisor pidfile; the detached process
-	// inherits the held signals.
-	if (state.mode != supervision_mode::direct)
+	// The detached process inherits the held signals.  A supervisor's
+	// invoker waits until it is set up (report_start), and fails the start
+	// with it: the pidfiles it shares go, and its status is 1.
+	bool supervised = state.mode != supervision_mode::direct;
+	if (supervised)
 		hold_queue_signals(&state);
-	if (daemon_pidfile(state.keep_cwd, state.keep_std_fds,
-	        state.supervisor_pidfile_handle) == -1) {
-		kivren_warn(&state, "daemon");
+	int detached = daemon_detach(state.keep_cwd, state.keep_std_fds,
+	    supervised ? &state.invoker_fd : nullptr);
+	if (detached != 0) {
+		if (detached == -1)
+			kivren_warn(&state, "daemon");
 		kivren_terminate(&state);
 	}
 
-	if (state.mode == supervision_mode::direct)
+	if (!supervised)
 		exec_command(&state);
 
+	write_supervisor_pidfile(&state);
 	setup_event_queue(&state);
 	note_sink_kinds(&state);
 	sinks_setup(&state);

@@ -164,9 +164,13 @@ struct supervisor_state {
 	struct pidfh *supervisor_pidfile_handle = nullptr;
 	struct pidfh *child_pidfile_handle = nullptr;
 	// Started with its children in a pid namespace below its own, the
-	// level of kivren's namespace in a child's NSpid list: the child
-	// pidfile gets the pid that namespace sees.  -1: the child's own pid.
-	int child_pid_level = -1;
+	// level of kivren's namespace in the NSpid list of the processes it
+	// forks: both pidfiles get the pid that namespace sees.  -1: a
+	// process's own pid.
+	int outer_pid_level = -1;
+	// The detached process's word to the invoker (compat/daemon.h): open
+	// until the supervisor is set up, -1 after.
+	int invoker_fd = -1;
 	supervision_mode mode = supervision_mode::direct;
 	pid_t child_pid = 0;
 	int keep_cwd = 1; // a flag, as the detach takes it
