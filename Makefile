@@ -71,15 +71,23 @@ deb:
 	@ls $(DEB)
 
 # Each release's systemd booted as PID 1 of a private namespace over a fresh
-# tree, the package installed in it, and the contrib/ unit, logrotate snippet
-# and init script run there for real (tests/systemd/); one release after the
-# other: the booted systemds share the machine's cgroup hierarchy, and the
-# same unit's cgroup made by two of them at once fails.  Skips with a reason
-# without root, namespaces or the Debian package source.
+# tree, that release's own package installed in it, and the contrib/ unit,
+# logrotate snippet and init script run there for real (tests/systemd/); one
+# release after the other: the booted systemds share the machine's cgroup
+# hierarchy, and the same unit's cgroup made by two of them at once fails.
+# The package of a release is the one .ci/debian-checks.sh built in a tree
+# of that release (build-release/SUITE/), made again when a file of the tree
+# is newer.  Skips with a reason without root, namespaces or the Debian
+# package source.
 SYSTEMD_SUITES ?= bookworm trixie
-check-systemd: deb
+check-systemd:
 	@status=0; for s in $(SYSTEMD_SUITES); do \
-	  bash tests/systemd/run.sh $(DEB) $$s || status=1; \
+	  deb=build-release/$$s/kivren_$(VERSION)_$(NATIVE_ARCH).deb; \
+	  if [ ! -f $$deb ] || [ -n "$$(find . \( -path ./.git -o -path './build*' \) -prune -o \
+	      -type f -newer $$deb -print -quit)" ]; then \
+	    bash .ci/debian-checks.sh $$s || { status=1; continue; }; \
+	  fi; \
+	  bash tests/systemd/run.sh $$deb $$s || status=1; \
 	done; exit $$status
 
 clean:
