@@ -5,8 +5,9 @@
 #
 #   .ci/debian-checks.sh SUITE      bookworm or trixie
 #
-# In a build tree (the package build's own dependencies, .ci/install-deps
-# deb, and the checkers):
+# In a build tree (at first only the package build's own dependencies,
+# .ci/install-deps deb, and blhc: the build proves that set is enough; the
+# other checkers come after it):
 #  - the package built twice (`make deb`), from different build paths, in
 #    different time zones and under different umasks: the packages must be
 #    bit-identical (reproducible);
@@ -20,8 +21,7 @@
 #    them) or its dpkg-buildflags does not offer (stack clash and control
 #    flow protection on Debian 12) is reported, not failed;
 #  - autopkgtest (debian/tests/control) with its null runner: the tree is
-#    the test bed, as a CI machine cannot boot a virtual machine for it; the
-#    tests' Depends are in the tree from the start.
+#    the test bed, as a CI machine cannot boot a virtual machine for it.
 # In a plain tree (only apt, init-functions and procps), what piuparts
 # checks: install, upgrade from the previous version's package, remove,
 # purge, and nothing left behind but what was there before; besides, the
@@ -111,10 +111,8 @@ start=$SECONDS
 build=$work/build
 plain=$work/plain
 # shellcheck disable=SC2046 # the set is a list of words
-test_depends=$(sed -n 's/^Depends: *//p' debian/tests/control | tr ',' ' ' | sed 's/ @ / /; s/^@ //')
-# shellcheck disable=SC2046,SC2086 # the sets are lists of words
-.ci/debian-tree.sh "$suite" "$build" $(.ci/install-deps -l deb) blhc devscripts autopkgtest \
-    $test_depends &
+# shellcheck disable=SC2046 # the set is a list of words
+.ci/debian-tree.sh "$suite" "$build" $(.ci/install-deps -l deb) blhc &
 build_pid=$!
 # init-functions (sysvinit-utils; Essential on 12, not on 13) for the init
 # script; procps for pgrep.
@@ -171,6 +169,16 @@ cp "$work/first.log" "$build/root/build.log"
 in_tree "$build" blhc --all --debian /root/build.log >"$work/blhc" 2>&1 && [ ! -s "$work/blhc" ] || status=1
 [ "$status" -eq 0 ] || head -n 20 "$work/blhc"
 verdict "blhc --all --debian on the build log" "$status"
+
+# The other checkers, and the as-installed test's Depends (debian/tests), so
+# that autopkgtest finds them there.
+test_depends=$(sed -n 's/^Depends: *//p' debian/tests/control | tr ',' ' ' | sed 's/^ *@ //')
+t=$SECONDS
+# shellcheck disable=SC2086 # a list of words
+in_tree "$build" sh -c "apt-get -q update && apt-get -q -y install --no-install-recommends \
+    devscripts autopkgtest $test_depends" >"$work/apt.log" 2>&1 ||
+	{ tail -n 20 "$work/apt.log"; die "the checkers do not install"; }
+note "checkers installed in $((SECONDS - t)) s"
 
 # hardening-check's lines, one a protection: each must say yes, or else what
 # it says of the release's own dpkg.

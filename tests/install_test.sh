@@ -7,6 +7,8 @@
 set -eu
 src=${1:?usage: install_test.sh SOURCE_DIR BUILD_DIR}
 build=${2:?usage: install_test.sh SOURCE_DIR BUILD_DIR}
+# A make of its own, whatever make runs the suite.
+unset MAKEFLAGS MFLAGS MAKELEVEL
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 failed=0
