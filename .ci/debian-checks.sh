@@ -111,7 +111,6 @@ start=$SECONDS
 build=$work/build
 plain=$work/plain
 # shellcheck disable=SC2046 # the set is a list of words
-# shellcheck disable=SC2046 # the set is a list of words
 .ci/debian-tree.sh "$suite" "$build" $(.ci/install-deps -l deb) blhc &
 build_pid=$!
 # init-functions (sysvinit-utils; Essential on 12, not on 13) for the init
@@ -132,8 +131,9 @@ note "trees made in $((SECONDS - start)) s"
 arch=$(in_tree "$build" dpkg --print-architecture)
 deb=kivren_${version}_$arch.deb
 dbgsym=kivren-dbgsym_${version}_$arch.deb
-# The second build: another path (deeper, another name), another time zone
-# (+14 against UTC), another umask.
+# The first build in /build/first, in UTC, under umask 022; the second from
+# another path (deeper, other names), in another time zone (+14 against UTC),
+# under another umask.
 t=$SECONDS
 status=0
 in_tree "$build" sh -c 'umask 022; TZ=UTC make -C /src deb DEB_DIR=/build/first' \
@@ -183,7 +183,8 @@ note "checkers installed in $((SECONDS - t)) s"
 # hardening-check's lines, one a protection: each must say yes, or else what
 # it says of the release's own dpkg.
 status=0
-features=$(in_tree "$build" dpkg-buildflags --query-features hardening |
+features=$(in_tree "$build" env DEB_BUILD_MAINT_OPTIONS=hardening=+all \
+    dpkg-buildflags --query-features hardening |
     awk '/^Feature:/ { f = $2 } /^Enabled: yes/ { print f }')
 in_tree "$build" sh -c "mkdir -p /tmp/x && dpkg-deb -x /build/first/$deb /tmp/x &&
     { hardening-check /tmp/x/usr/sbin/kivren; hardening-check /usr/bin/dpkg; }" \
