@@ -216,7 +216,8 @@ cp "$src/.ci/package-steps.sh" "$plain/root/package-steps.sh"
 sed 's/myservice/kvsysv/g' "$src/contrib/kivren.init" >"$plain/root/kvsysv.init"
 t=$SECONDS
 status=0
-in_tree "$plain" sh /root/package-steps.sh "$version" >"$work/steps.log" 2>&1 || status=$?
+tenths=$(awk -v k="${KIVREN_TEST_TIMEOUT_SCALE:-1}" 'BEGIN { printf "%d", 100 * k + 0.999 }')
+in_tree "$plain" sh /root/package-steps.sh "$version" "$tenths" >"$work/steps.log" 2>&1 || status=$?
 sed "s/^/$name: /" "$work/steps.log"
 verdict "install, upgrade, remove, purge; the init script after dpkg -r" "$status" $((SECONDS - t))
 

@@ -2,8 +2,9 @@
 # The package's life in a plain Debian tree, as piuparts checks it, run there
 # by .ci/debian-checks.sh as root:
 #
-#   package-steps.sh VERSION
+#   package-steps.sh VERSION TENTHS
 #
+# TENTHS bounds each wait, in tenths of a second (scaled by the caller).
 # with /root/kivren.deb (VERSION), /root/kivren-prev.deb (an earlier
 # version) and /root/kvsysv.init (contrib/kivren.init for a service named
 # kvsysv).  The previous version installed, upgraded to this one, the init
@@ -12,7 +13,8 @@
 # purged.  After each purge the tree holds what it held before the first
 # install, and nothing else.
 set -eu
-version=${1:?usage: package-steps.sh VERSION}
+version=${1:?usage: package-steps.sh VERSION TENTHS}
+tenths=${2:?usage: package-steps.sh VERSION TENTHS}
 fail() { echo "FAIL: $*"; exit 1; }
 step() { echo "step: $*"; }
 
@@ -22,6 +24,16 @@ snapshot() {
 	find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
 	    -o -path /root -o -path /var/cache -o -path /var/log -o -path /var/lib/apt \
 	    -o -path /var/lib/dpkg -o -path /src \) -prune -o -print | sort
+}
+
+# wait_for COMMAND...: polls COMMAND until it succeeds, at most TENTHS times.
+wait_for() {
+	n=0
+	until "$@"; do
+		n=$((n + 1))
+		[ "$n" -le "$tenths" ] || return 1
+		sleep 0.1
+	done
 }
 
 installed_version() { dpkg-query -W -f='${Version}' kivren 2>/dev/null; }
@@ -68,9 +80,13 @@ install -m 0755 /root/kvsysv.init /etc/init.d/kvsysv
 printf 'DAEMON=/usr/bin/sleep\nDAEMON_ARGS=1000\n' >/etc/default/kvsysv
 /etc/init.d/kvsysv start >/tmp/init.out 2>&1 || { cat /tmp/init.out; fail "start: status $?"; }
 sup=$(cat /run/kivren/kvsysv.pid)
-child=$(cat /run/kivren/kvsysv.child.pid)
 [ "$(cat "/proc/$sup/comm")" = kivren ] || fail "the -P file holds $sup, no kivren"
-[ "$(cat "/proc/$child/comm")" = sleep ] || fail "the -p file holds $child, no sleep"
+# The start returns once the -P file is written; the child comes after.
+child_runs() {
+	child=$(cat /run/kivren/kvsysv.child.pid 2>/dev/null) && [ -n "$child" ] &&
+	    [ "$(cat "/proc/$child/comm" 2>/dev/null)" = sleep ]
+}
+wait_for child_runs || fail "no sleep in the -p file: '$(cat /run/kivren/kvsysv.child.pid 2>&1)'"
 dpkg -r kivren >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -r"; }
 [ ! -e /usr/sbin/kivren ] || fail "dpkg -r left /usr/sbin/kivren"
 status=0
