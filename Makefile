@@ -1,20 +1,31 @@
-# Thin wrapper around CMake + Ninja.  `make` builds, `make check` runs every test.
+# Thin wrapper around CMake + Ninja.  `make` builds the program alone (what
+# `make example` and `make install` need); `make check` builds the tests too
+# and runs every one.
 BUILD    ?= build
 GENERATOR = -G Ninja
 PREFIX   ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all check example install uninstall deb check-sanitize check-systemd fuzz soak bench chaos \
-	clean format check-format version
+.PHONY: all everything check example install uninstall deb check-sanitize check-systemd fuzz soak \
+	bench chaos clean format check-format version
 
 all: $(BUILD)/build.ninja
-	cmake --build $(BUILD)
+	cmake --build $(BUILD) --target kivren
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 
+# The program, the suite, its helpers, the chaos driver and the benchmarks.
+# The configuration runs again, so that a GoogleTest installed since the last
+# run is found.
+everything: $(BUILD)/build.ninja
+	cmake $(BUILD) >/dev/null
+	@test -f $(BUILD)/tests/CTestTestfile.cmake || \
+	  { echo "the suite needs GoogleTest: .ci/install-deps check installs it (libgtest-dev)"; exit 1; }
+	cmake --build $(BUILD)
+
 # ctest's closing list of tests that did not run gives each skip's reason.
-check: all
+check: everything
 	tests/run-ctest.sh $(BUILD) --output-on-failure -j$$(nproc)
 
 example: all
@@ -23,39 +34,60 @@ example: all
 install: all
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
+# The files of the manifest, then the directories of kivren's own that held
+# them (share/doc/kivren/...), deepest first, once empty.
 uninstall:
 	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
 	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -r -d '\n' rm -f --
+	sed -n 's|^\(.*/kivren\)/.*|$(DESTDIR)\1|p' $(BUILD)/install_manifest.txt | sort -u | \
+	  while read -r d; do find "$$d" -depth -type d -empty -delete 2>/dev/null; done; true
 
 # The Debian package, from debian/ with debhelper: a copy of the tree (no .git,
-# no build trees) is built in build-deb/src, so dpkg-buildpackage leaves
-# build-deb/kivren_<version>_<arch>.deb beside it.  debian/changelog must name
-# the version that CMakeLists.txt does, the one place it is written
-# (`make -s version` prints it for the scripts).
+# no build trees) is built in DEB_DIR/src, so dpkg-buildpackage leaves
+# DEB_DIR/kivren_<version>_<arch>.deb beside it; DEB_ARCH other than the
+# machine's cross-builds (.ci/cross.sh).  The package is for the Debian
+# release it is built on (and later ones): it depends on that release's C
+# library.  debian/changelog must name the version that CMakeLists.txt does,
+# the one place it is written (`make -s version` prints it for the scripts).
+# `.ci/install-deps deb` installs what the build needs.
 VERSION = $(shell sed -n 's/^project.kivren VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-DEB = build-deb/kivren_$(VERSION)_$(shell dpkg --print-architecture 2>/dev/null).deb
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+DEB_DIR ?= build-deb
+DEB_ARCH ?= $(NATIVE_ARCH)
+DEB = $(DEB_DIR)/kivren_$(VERSION)_$(DEB_ARCH).deb
 
 version:
 	@echo $(VERSION)
 
 deb:
+	@for t in dpkg-parsechangelog dpkg-buildpackage dh cmake ninja; do command -v $$t >/dev/null || \
+	  { echo "make deb: $$t not found: .ci/install-deps deb installs what the package build needs"; exit 1; }; \
+	done
 	@v=$$(dpkg-parsechangelog -S Version) && [ "$$v" = "$(VERSION)" ] || \
 	  { echo "debian/changelog has $$v, CMakeLists.txt $(VERSION)"; exit 1; }
-	rm -rf build-deb && mkdir -p build-deb/src
-	tar -c --exclude=./.git --exclude=./build --exclude='./build-*' . | tar -x -C build-deb/src
-	cd build-deb/src && dpkg-buildpackage -us -uc -b -J
+	rm -rf $(DEB_DIR) && mkdir -p $(DEB_DIR)/src
+	tar -c --exclude=./.git --exclude=./build --exclude='./build-*' . | tar -x -C $(DEB_DIR)/src
+	cd $(DEB_DIR)/src && dpkg-buildpackage $(if $(filter-out $(NATIVE_ARCH),$(DEB_ARCH)),-a $(DEB_ARCH)) -us -uc -b -J
 	@ls $(DEB)
 
 # Each release's systemd booted as PID 1 of a private namespace over a fresh
-# tree, the package installed in it, and the contrib/ unit, logrotate snippet
-# and init script run there for real (tests/systemd/); one release after the
-# other: the booted systemds share the machine's cgroup hierarchy, and the
-# same unit's cgroup made by two of them at once fails.  Skips with a reason
-# without root, namespaces or the Debian package source.
+# tree, that release's own package installed in it, and the contrib/ unit,
+# logrotate snippet and init script run there for real (tests/systemd/); one
+# release after the other: the booted systemds share the machine's cgroup
+# hierarchy, and the same unit's cgroup made by two of them at once fails.
+# The package of a release is the one .ci/debian-checks.sh built in a tree
+# of that release (build-release/SUITE/), made again when a file of the tree
+# is newer.  Skips with a reason without root, namespaces or the Debian
+# package source.
 SYSTEMD_SUITES ?= bookworm trixie
-check-systemd: deb
+check-systemd:
 	@status=0; for s in $(SYSTEMD_SUITES); do \
-	  bash tests/systemd/run.sh $(DEB) $$s || status=1; \
+	  deb=build-release/$$s/kivren_$(VERSION)_$(NATIVE_ARCH).deb; \
+	  if [ ! -f $$deb ] || [ -n "$$(find . \( -path ./.git -o -path './build*' \) -prune -o \
+	      -type f -newer $$deb -print -quit)" ]; then \
+	    bash .ci/debian-checks.sh $$s || { status=1; continue; }; \
+	  fi; \
+	  bash tests/systemd/run.sh $$deb $$s || status=1; \
 	done; exit $$status
 
 clean:
@@ -63,7 +95,7 @@ clean:
 
 FUZZ_SECONDS ?= 60
 
-bench: all
+bench: everything
 	bench/run.sh $(BUILD)
 
 # The whole tree with ASan, UBSan and LSan, and the whole suite on it.  Reports
@@ -91,14 +123,14 @@ fuzz:
 	done
 
 # Restart cycles of the supervisor, about a second each.
-soak: all
+soak: everything
 	KIVREN_SOAK_CYCLES=$${KIVREN_SOAK_CYCLES:-60} $(BUILD)/tests/soak_test
 
 # Seeded chaos rounds for CHAOS_SECONDS; a random seed, printed first, unless
 # SEED is given.  A failure prints the seed that replays it (ROUND=N replays
 # that round alone).
 CHAOS_SECONDS ?= 60
-chaos: all
+chaos: everything
 	$(BUILD)/tests/chaos/chaos_driver --seed "$(SEED)" --seconds "$(CHAOS_SECONDS)" --round "$(ROUND)"
 
 # The tree's one style (.clang-format): `format` rewrites, `check-format`

@@ -16,34 +16,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=build-cross
 suite=${1:-$out/suite}
-version=$(sed -n 's/^project(kivren VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(make -s version)
 
 # ---- what the machine lacks ------------------------------------------------
 
-.ci/install-deps check
 # dpkg-shlibdeps reads the arm libraries' symbols from dpkg, and the
 # emulated binaries load them from /lib/<triplet>: both arm architectures
-# become foreign architectures of the machine.  s390x needs none: its
-# binary names the cross compiler's loader and libraries itself.
-packages=(crossbuild-essential-arm64 crossbuild-essential-armhf
-    g++-s390x-linux-gnu qemu-user-static dpkg-dev debhelper lintian file
-    libc6:arm64 libc6:armhf)
-added=no
+# become foreign architectures of the machine (a new one leaves libc6 of it
+# missing, so the lists are fetched again).  s390x needs none: its binary
+# names the cross compiler's loader and libraries itself.
 for a in arm64 armhf; do
-	dpkg --print-foreign-architectures | grep -qx "$a" ||
-	    { dpkg --add-architecture "$a" && added=yes; }
+	dpkg --print-foreign-architectures | grep -qx "$a" || dpkg --add-architecture "$a"
 done
-missing=()
-for p in "${packages[@]}"; do
-	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
-	    missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ] || [ $added = yes ]; then
-	echo "installing: ${missing[*]}"
-	export DEBIAN_FRONTEND=noninteractive
-	apt-get -o DPkg::Lock::Timeout=600 update -q
-	apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
-fi
+.ci/install-deps check crossbuild-essential-arm64 crossbuild-essential-armhf \
+    g++-s390x-linux-gnu qemu-user-static dpkg-dev debhelper lintian file \
+    libc6:arm64 libc6:armhf
 
 # ---- the host's suite ------------------------------------------------------
 
@@ -100,14 +87,11 @@ emulate() {
 
 # ---- arm64 and armhf: the Debian package -----------------------------------
 
+mkdir -p "$out"
 for arch in arm64 armhf; do
-	rm -rf "${out:?}/$arch" && mkdir -p "$out/$arch/src"
-	tar -c --exclude=./.git --exclude=./build --exclude='./build-*' . |
-	    tar -x -C "$out/$arch/src"
 	status=0
-	(cd "$out/$arch/src" && dpkg-buildpackage -a "$arch" -us -uc -b -J) \
-	    >"$out/$arch/build.log" 2>&1 || status=$?
-	[ $status -eq 0 ] || tail -40 "$out/$arch/build.log"
+	make deb DEB_DIR="$out/$arch" DEB_ARCH="$arch" >"$out/$arch.log" 2>&1 || status=$?
+	[ $status -eq 0 ] || tail -40 "$out/$arch.log"
 	verdict "$arch package" $status
 	[ $status -eq 0 ] || continue
 	status=0

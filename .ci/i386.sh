@@ -16,18 +16,7 @@ build=$(realpath -m "${1:-build-i386}")
 triplet=i686-linux-gnu
 sysroot=/usr/$triplet/lib
 
-.ci/install-deps check
-missing=()
-for p in g++-$triplet googletest; do
-	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
-	    missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-	echo "installing: ${missing[*]}"
-	export DEBIAN_FRONTEND=noninteractive
-	apt-get -o DPkg::Lock::Timeout=600 update -q
-	apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
-fi
+.ci/install-deps check g++-$triplet googletest
 
 # 64-bit offsets and time for GoogleTest too, as the tree builds with them.
 flags="-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64"

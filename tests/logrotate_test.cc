@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,7 +59,8 @@ read_piece(const std::string &path)
 
 TEST(Logrotate, RotatedFilesHoldEveryLineOnceInOrder)
 {
-	if (!have_tool("logrotate"))
+	const std::string logrotate = tool_path("logrotate");
+	if (logrotate.empty())
 		GTEST_SKIP()
 		    << "logrotate is not installed (apt-get install logrotate)";
 	if (!have_tool("gzip"))
@@ -92,7 +94,7 @@ TEST(Logrotate, RotatedFilesHoldEveryLineOnceInOrder)
 		    },
 		    10))
 		    << "no output before rotation " << round;
-		auto [output, status] = run_capturing("logrotate -f -s '" +
+		auto [output, status] = run_capturing(logrotate + " -f -s '" +
 		    dir.file("state") + "' '" + conf + "'");
 		ASSERT_EQ(status, 0) << output;
 		ASSERT_TRUE(
@@ -136,6 +138,23 @@ TEST(Logrotate, RotatedFilesHoldEveryLineOnceInOrder)
 		}
 	}
 	EXPECT_GT(expected, rotations * lines_per_round);
+}
+
+// A user's PATH (/usr/bin:/bin) lacks /usr/sbin, where logrotate lives;
+// the test above was skipped as "not installed" for every user but root.
+TEST(Logrotate, FoundOutsideAUsersSearchPath)
+{
+	const std::string installed = "/usr/sbin/logrotate";
+	if (access(installed.c_str(), X_OK) != 0)
+		GTEST_SKIP() << installed << " is not installed here";
+	const char *old = std::getenv("PATH");
+	const std::string saved = old != nullptr ? old : "";
+	setenv("PATH", "/usr/bin:/bin", 1);
+	const std::string found = tool_path("logrotate");
+	const bool have = have_tool("logrotate");
+	setenv("PATH", saved.c_str(), 1);
+	EXPECT_EQ(found, installed);
+	EXPECT_TRUE(have);
 }
 
 } // namespace

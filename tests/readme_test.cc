@@ -1,17 +1,21 @@
 // README.md shows what `kivren -h` prints; the copy there must be the text
-// the binary prints, so that a change to the usage shows up here.
+// the binary prints, so that a change to the usage shows up here.  Its
+// examples do what their words say and stop as the README says.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness.h"
 
-using kivren_test::read_file;
-using kivren_test::run_kivren;
-using kivren_test::RunResult;
+using namespace kivren_test;
 
 namespace {
 
@@ -52,6 +56,71 @@ TEST(Readme, UsageIsWhatKivrenHelpPrints)
 	ASSERT_EQ(run.status.code(), 0) << run.status.describe();
 	EXPECT_EQ(*shown, run.err())
 	    << "README.md's usage text differs from what kivren -h prints";
+}
+
+// The example run as another user: only the command's stderr reaches the
+// file, its stdout goes nowhere, and the -P file stops it.  It once sent both
+// streams into the file (the uncaptured stdout was kivren's, redirected to
+// the same file) and kept no pidfile to stop it by.
+TEST(Readme, StderrOnlyExampleCapturesStderrAndStopsByItsPidfile)
+{
+	std::optional<std::string> text = read_file(readme_path);
+	ASSERT_TRUE(text.has_value()) << "cannot read " << readme_path;
+	const std::string intro = "to `/dev/null`:";
+	std::optional<std::string> shown = indented_block_after(*text, intro);
+	ASSERT_TRUE(shown.has_value())
+	    << "no example after \"" << intro << "\" in " << readme_path;
+
+	TempDir dir;
+	ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+	const std::string worker = dir.file("worker");
+	write_file(worker,
+	    "#!/bin/sh\n"
+	    "n=0\n"
+	    "while :; do n=$((n + 1)); echo \"out $n\";"
+	    " echo \"err $n\" >&2; sleep 0.05; done\n");
+	ASSERT_EQ(chmod(worker.c_str(), 0755), 0);
+	const std::string log = dir.file("worker.err");
+	const std::string pidfile = dir.file("worker.sup.pid");
+	const bool as_root = geteuid() == 0;
+
+	std::vector<std::string> words = split(*shown, ' ');
+	ASSERT_FALSE(words.empty());
+	ASSERT_EQ(words.front(), "kivren") << *shown;
+	words.erase(words.begin());
+	std::vector<std::string> args;
+	for (size_t i = 0; i < words.size(); i++) {
+		std::string w = words[i];
+		if (!w.empty() && w.back() == '\n')
+			w.pop_back();
+		if (w == "-u" && !as_root) {
+			i++; // as another user only where the test may switch
+			continue;
+		}
+		if (w == "/var/log/worker.err")
+			w = log;
+		else if (w == "/run/worker.sup.pid")
+			w = pidfile;
+		else if (w == "/usr/bin/worker")
+			w = worker;
+		args.push_back(w);
+	}
+
+	RunResult run = run_kivren(args);
+	ASSERT_TRUE(started(run)) << *shown;
+	pid_t supervisor = wait_for_pid_file(pidfile, 10);
+	ASSERT_GT(supervisor, 0) << "no -P file in the example: " << *shown;
+	ASSERT_TRUE(wait_until(
+	    [&] { return count_of(read_file(log).value_or(""), "err ") >= 5; },
+	    10))
+	    << "the file holds: " << read_file(log).value_or("(none)");
+
+	ASSERT_EQ(kill(supervisor, SIGTERM), 0);
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+	EXPECT_FALSE(file_exists(pidfile));
+	const std::string captured = read_file(log).value_or("");
+	EXPECT_EQ(count_of(captured, "out "), 0u) << captured;
+	EXPECT_EQ(count_of(run.out(), "out "), 0u) << run.out();
 }
 
 } // namespace

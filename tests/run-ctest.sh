@@ -33,11 +33,12 @@ ctest "$@" | awk -v logfile=Testing/Temporary/LastTest.log '
 		}
 		close(logfile)
 	}
-	/^\t[0-9]+ - .* \(Skipped\)$/ {
+	# ctest pads the numbers to the width of the largest: "\t 20 - NAME".
+	/^\t *[0-9]+ - .* \(Skipped\)$/ {
 		if (!loaded)
 			load()
 		name = $0
-		sub(/^\t[0-9]+ - /, "", name)
+		sub(/^\t *[0-9]+ - /, "", name)
 		sub(/ \(Skipped\)$/, "", name)
 		if (why[name] != "")
 			$0 = substr($0, 1, length($0) - 1) ": " why[name] ")"

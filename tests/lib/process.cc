@@ -509,11 +509,26 @@ in_child(const std::function<std::string()> &body)
 	return child.report;
 }
 
+std::string
+tool_path(const std::string &name)
+{
+	const char *path = std::getenv("PATH");
+	std::string dirs = path != nullptr ? path : "";
+	dirs += ":/usr/local/sbin:/usr/sbin:/sbin";
+	for (const std::string &dir : split(dirs, ':')) {
+		if (dir.empty())
+			continue;
+		std::string candidate = dir + "/" + name;
+		if (access(candidate.c_str(), X_OK) == 0)
+			return candidate;
+	}
+	return "";
+}
+
 bool
 have_tool(const std::string &name)
 {
-	std::string probe = "command -v " + name + " >/dev/null 2>&1";
-	return std::system(probe.c_str()) == 0;
+	return !tool_path(name).empty();
 }
 
 std::pair<std::string, int>

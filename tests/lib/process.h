@@ -199,7 +199,12 @@ struct ChildReport {
 };
 ChildReport in_child_status(const std::function<std::string()> &body);
 
-// True when the shell finds `name` on the search path.
+// Where the executable `name` is: on the search path, or else in the
+// system's sbin directories, which a user's PATH often lacks although the
+// tools there run for anyone (logrotate).  "" when it is nowhere.
+std::string tool_path(const std::string &name);
+
+// True when tool_path finds `name`.
 bool have_tool(const std::string &name);
 
 // Runs a shell command: its standard output and error together, and its exit

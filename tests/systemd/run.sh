@@ -9,9 +9,11 @@
 #
 #   tests/systemd/run.sh PACKAGE.deb [SUITE [WORKDIR]]
 #
-# SUITE is bookworm (the default) or trixie.  The same package, built on the
-# machine, goes into either tree: dpkg refuses it where its Depends (from
-# dpkg-shlibdeps) are not met, and the cases then run it there.
+# SUITE is bookworm (the default) or trixie; PACKAGE is the one built on that
+# release (`make check-systemd` passes build-release/SUITE/'s, which
+# .ci/debian-checks.sh builds in a tree of it): a package depends on the C
+# library of the release it was built on, and dpkg refuses it on an older
+# one (the `dpkg -i` below then fails).
 #
 # Needs root, PID and mount namespaces and the Debian package source; skips
 # with a reason otherwise.  Every process it starts lives in that namespace
