@@ -16,16 +16,13 @@
 #include <set>
 #include <string>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tuple>
 #include <unistd.h>
-#include <vector>
 
 #include "compat/pidfile.h"
 #include "dispatch.h"
 #include "harness.h"
-#include "relay.h"
 #include "sinks.h"
 
 using namespace kivren_test;
