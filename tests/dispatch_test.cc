@@ -16,16 +16,13 @@
 #include <set>
 #include <string>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tuple>
 #include <unistd.h>
-#include <vector>
 
 #include "compat/pidfile.h"
 #include "dispatch.h"
 #include "harness.h"
-#include "relay.h"
 #include "sinks.h"
 
 using namespace kivren_test;
@@ -40,10 +37,10 @@ using event = supervision_event;
 // What a move must be seen to do, besides setting `mode`.
 enum class effect {
 	nothing,        // the state is as it was, the child got no signal
-	child_stopped,  // SIGTERM sent to the child; no restart
+	child_stopped,  // SIGTERM, then SIGCONT sent to the child; no restart
 	restart_off,    // no restart; the supervisor goes on (the drain)
 	ends,           // the supervisor ends, status 1, its pidfile removed
-	child_released, // child_pid is -1
+	child_released, // child_pid is -1, the child pidfile empty
 	reopen_asked,   // the reopen waits for the write to be over
 	relayed,        // the pipe's line reached the output file
 	pause_over,     // restart still on: the next cycle may begin
@@ -84,6 +81,8 @@ const MoveCase moves[] = {
         effect::relayed},
     {"StoppingRoom", mode::stopping, event::room, mode::stopping,
         effect::write_goes_on},
+    {"StoppingSinkStalled", mode::stopping, event::sink_stalled, mode::stopping,
+        effect::sink_given_up},
 
     {"DrainTerm", mode::child_gone, event::sigterm, mode::child_gone,
         effect::restart_off, true},
@@ -161,7 +160,9 @@ run_move(const MoveCase &c, const TempDir &dir)
 	    open(out.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
 	pid_t other;
 	st.child_pidfile_handle = pidfile_open(pidfile.c_str(), 0600, &other);
-	if (st.sinks[sink_is_file].fd < 0 || st.child_pidfile_handle == nullptr)
+	if (st.sinks[sink_is_file].fd < 0 ||
+	    st.child_pidfile_handle == nullptr ||
+	    pidfile_write(st.child_pidfile_handle) != 0)
 		return "set-up: " + errno_text();
 	if (c.from != mode::child_gone || c.draining) {
 		if (pipe(st.pipe_fd) != 0 ||
@@ -185,7 +186,7 @@ run_move(const MoveCase &c, const TempDir &dir)
 	const bool stopped = c.what == effect::child_stopped;
 	if (child > 0) {
 		const std::string sent = signals_sent(child);
-		expect(sent == (stopped ? "Terminated" : ""),
+		expect(sent == (stopped ? "Terminated Continued" : ""),
 		    "child got: " + sent);
 	}
 	const bool no_restart =
@@ -204,7 +205,11 @@ run_move(const MoveCase &c, const TempDir &dir)
 	expect(st.sinks[sink_is_file].given_up ==
 	        (c.what == effect::sink_given_up),
 	    "sink_given_up");
-	expect(access(pidfile.c_str(), F_OK) == 0, "child pidfile gone");
+	const auto pid_text = read_file(pidfile);
+	expect(pid_text.has_value(), "child pidfile gone");
+	expect(pid_text.value_or("").empty() ==
+	        (c.what == effect::child_released),
+	    "child pidfile: \"" + pid_text.value_or("") + "\"");
 	if (child > 0) {
 		kill(child, SIGKILL);
 		waitpid(child, nullptr, 0);

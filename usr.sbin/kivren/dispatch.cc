@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include "compat/kqueue.h"
+#include "pidfiles.h"
 #include "relay.h"
 #include "warnings.h"
 
@@ -74,10 +75,14 @@ act(supervisor_state *state, supervision_action action)
 	case supervision_action::stop_child:
 		state->restart_enabled = false;
 		// The child is waited for all the same: it may end on its own,
-		// and its pidfile stays true meanwhile.
-		if (state->child_pid > 0 &&
-		    kill(state->child_pid, SIGTERM) == -1)
-			kivren_warn(state, "kill");
+		// and its pidfile stays true meanwhile.  A stopped child (a
+		// job-control stop, a debugger) would never see the SIGTERM.
+		if (state->child_pid > 0) {
+			if (kill(state->child_pid, SIGTERM) == -1)
+				kivren_warn(state, "kill");
+			else
+				(void)kill(state->child_pid, SIGCONT);
+		}
 		break;
 	case supervision_action::end:
 		state->restart_enabled = false;
@@ -88,8 +93,12 @@ act(supervisor_state *state, supervision_action action)
 		break;
 	case supervision_action::reap:
 		// The drain follows when the loop ends: a write that waits for
-		// room may have been interrupted here.
+		// room may have been interrupted here.  The pidfile must not
+		// name a process that is gone, whose pid may be reused before
+		// the drain is over.
 		state->child_pid = -1;
+		if (state->child_pidfile_handle != nullptr)
+			pidfile_truncate(state);
 		break;
 	case supervision_action::reopen:
 		// Done as soon as no write is under way (reopen_if_asked).

@@ -26,7 +26,6 @@
 #include "compat/pidfile.h"
 #include "compat/setproctitle.h"
 #include "dispatch.h"
-#include "pidfiles.h"
 #include "refusals.h"
 #include "relay.h"
 #include "settings.h"
@@ -199,8 +198,6 @@ kivren_eventloop(supervisor_state *state)
 
 	close(state->pipe_fd[0]);
 	state->pipe_fd[0] = -1;
-	if (state->child_pidfile_handle != nullptr && state->restart_enabled)
-		pidfile_truncate(state);
 	kivren_sleep(state);
 }
 

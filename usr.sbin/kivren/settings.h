@@ -90,13 +90,15 @@ enum class supervision_event : int32_t {
 // What dispatch() does for an event, after `mode` has moved.
 enum class supervision_action : int32_t {
 	none,
-	stop_child, // restart_enabled cleared, SIGTERM passed on to the child
-	end,        // restart_enabled cleared; in the pause the supervisor
-	            // ends at once (kivren_terminate), else after the drain
-	reap,       // child_pid set to -1; the drain follows when the loop ends
-	reopen,     // the output file reopened once no write is under way
-	relay,      // one read of the pipe (listen_child)
-	next_cycle, // the pause is over: the next cycle begins
+	stop_child,   // restart_enabled cleared, SIGTERM passed on to the child
+	              // and SIGCONT after it, so that a stopped child ends too
+	end,          // restart_enabled cleared; in the pause the supervisor
+	              // ends at once (kivren_terminate), else after the drain
+	reap,         // child_pid set to -1, the child pidfile emptied; the
+	              // drain follows when the loop ends
+	reopen,       // the output file reopened once no write is under way
+	relay,        // one read of the pipe (listen_child)
+	next_cycle,   // the pause is over: the next cycle begins
 	resume_write, // the write that waited for room goes on
 	give_up,      // the sink waited for is given up until the drain is over
 };
@@ -140,6 +142,9 @@ struct mode_table {
 	    {stopping,    child_ended,  reap,         child_gone},
 	    {stopping,    output,       relay,        stopping},
 	    {stopping,    room,         resume_write, stopping},
+	    // Once SIGTERM was passed on, a sink must not keep the child
+	    // from its last writes: the relay reads on without it.
+	    {stopping,    sink_stalled, give_up,      stopping},
 
 	    // The drain (where only a write waiting for room waits) and the
 	    // pause.
