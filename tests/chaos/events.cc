@@ -8,8 +8,9 @@
 //      (`Moment` says what is known at that point; a fault that is undone by
 //      a second event, like disk-full and disk-release, is drawn as one or
 //      the other depending on whether it is in force);
-//   3. its case in `Round::apply`, which notes what it does (note()) and
-//      reports a broken promise it sees at once (broken());
+//   3. its case in `Round::apply` (an event of more than a few lines gets
+//      a function of its own beside the others), which notes what it does
+//      (note()) and reports a broken promise it sees at once (broken());
 //   4. if it leaves a fault in force that would stop the supervisor from
 //      ending cleanly, undo it in `Round::release_faults`, which runs
 //      before the round's last event and at its end;
@@ -243,46 +244,22 @@ Round::release_faults()
 	}
 }
 
+// The child the supervisor runs now, or -1.
+pid_t
+Round::current_child() const
+{
+	std::vector<pid_t> c = proc_children(sup_);
+	return c.empty() ? -1 : c.front();
+}
+
 void
 Round::apply(Event e)
 {
 	totals_.events[e]++;
-	auto current_child = [&]() -> pid_t {
-		std::vector<pid_t> c = proc_children(sup_);
-		return c.empty() ? -1 : c.front();
-	};
 	switch (e) {
-	case rotate: {
-		std::string to =
-		    dir_ + "/out/log." + std::to_string(done_.rotations + 1);
-		const bool moved =
-		    rename((dir_ + "/out/log").c_str(), to.c_str()) == 0;
-		done_.rotations += moved;
-		note(moved ? "rotate to log." +
-		            std::to_string(done_.rotations) + " and SIGHUP"
-		           : "rotate (no file to move) and SIGHUP");
-		kill(sup_, SIGHUP);
-		// With -H the reopen creates the file again, in the loop and
-		// in the pause alike.
-		if (moved && cfg_.hup &&
-		    !wait_until([&] { return file_exists(dir_ + "/out/log"); },
-		        5)) {
-			// On a full disk the reopen may fail, and output to the
-			// file ends there by design; what follows is not checked.
-			if (done_.disk_full &&
-			    !file_exists(dir_ + "/out/log") &&
-			    run_capturing("touch " + dir_ + "/out/probe")
-			            .second != 0) {
-				note("reopen failed on the full disk: file and "
-				     "standard output unchecked");
-				done_.file_closed = true;
-			} else {
-				unlink((dir_ + "/out/probe").c_str());
-				broken("SIGHUP did not reopen the output file");
-			}
-		}
+	case rotate:
+		rotate_and_reopen();
 		break;
-	}
 	case sighup:
 		note("SIGHUP");
 		kill(sup_, SIGHUP);
@@ -300,27 +277,13 @@ Round::apply(Event e)
 		}
 		break;
 	}
-	case stop_child: {
-		pid_t c = current_child();
-		unsigned ms = static_cast<unsigned>(rng_.range(20, 600));
-		note("SIGSTOP child " + std::to_string(c) + " for " +
-		    std::to_string(ms) + " ms");
-		if (c > 0) {
-			kill(c, SIGSTOP);
-			pause_ms(ms);
-			kill(c, SIGCONT);
-		}
+	case stop_child:
+		stop_child_a_while();
 		break;
-	}
 	case sigchld_burst:
-	case sighup_burst: {
-		int sig = e == sigchld_burst ? SIGCHLD : SIGHUP;
-		unsigned n = static_cast<unsigned>(rng_.range(2, 40));
-		note(std::to_string(n) + " x " + strsignal(sig));
-		for (unsigned k = 0; k < n; k++)
-			kill(sup_, sig);
+	case sighup_burst:
+		signal_burst(e == sigchld_burst ? SIGCHLD : SIGHUP);
 		break;
-	}
 	case disk_full:
 		note("disk full");
 		(void)fill_file_system(dir_ + "/out/filler");
@@ -341,61 +304,129 @@ Round::apply(Event e)
 		fac_.cgroup->set_max("max");
 		done_.forks_blocked = false;
 		break;
-	case second: {
-		note("second instance");
-		// Same options and pidfiles, a command directory of its own: if
-		// it ran, its children must not count as this round's.
-		std::vector<std::string> a = args();
-		a[a.size() - 3] = dir_ + "/second";
-		RunResult other = run_kivren(a);
-		// A supervisor that has just ended by itself has freed the locks.
-		if ((!other.finished || other.status.code() != 3 ||
-		        other.err().find("process already running, pid: ") ==
-		            std::string::npos) &&
-		    proc_state(sup_) != 'Z')
-			broken("second instance: " + other.status.describe() +
-			    ", " + other.err());
-		// If it did start, it stops as a supervisor should, taking its
-		// pidfiles with it.
-		if (other.detached.valid()) {
-			note("second instance started: the first had ended");
-			other.detached.signal(SIGTERM);
-			(void)other.detached.wait(10);
-		}
+	case second:
+		second_instance();
 		break;
-	}
 	case kill_supervisor:
 		note("SIGKILL to the supervisor");
 		kill(sup_, SIGKILL);
 		break;
-	case sink_stall: {
-		// The supervisor holds the child back meanwhile; the checks
-		// after the event find every line, in order.
-		unsigned ms = static_cast<unsigned>(rng_.range(50, 800));
-		note("syslog stops reading for " + std::to_string(ms) + " ms");
-		fac_.syslog->hold(true);
-		pause_ms(ms);
-		fac_.syslog->hold(false);
+	case sink_stall:
+		syslog_stall();
 		break;
-	}
-	case sink_stall_stop: {
-		// SIGTERM reaches the child although syslog takes nothing; the
-		// drain gives syslog up after five seconds and the supervisor
-		// ends as after any SIGTERM (end_checks).
-		note("syslog stops reading, then SIGTERM to the supervisor");
-		fac_.syslog->hold(true);
-		done_.syslog_held = done_.syslog_stalled_to_stop = true;
-		pause_ms(static_cast<unsigned>(rng_.range(50, 400)));
-		pid_t c = current_child();
-		kill(sup_, SIGTERM);
-		if (c > 0 && !wait_process_ended(c, 2))
-			broken("SIGTERM did not reach child " +
-			    std::to_string(c) + " while syslog stalled");
+	case sink_stall_stop:
+		syslog_stall_to_stop();
 		break;
-	}
 	case event_count:
 		break;
 	}
+}
+
+void
+Round::rotate_and_reopen()
+{
+	const std::string log = dir_ + "/out/log";
+	std::string to = log + "." + std::to_string(done_.rotations + 1);
+	const bool moved = rename(log.c_str(), to.c_str()) == 0;
+	done_.rotations += moved;
+	note(moved ? "rotate to log." + std::to_string(done_.rotations) +
+	            " and SIGHUP"
+	           : "rotate (no file to move) and SIGHUP");
+	kill(sup_, SIGHUP);
+	if (!moved || !cfg_.hup)
+		return;
+	// With -H the reopen creates the file again, in the loop and in the
+	// pause alike.
+	if (wait_until([&] { return file_exists(log); }, 5))
+		return;
+	// On a full disk the reopen may fail, and output to the file ends
+	// there by design; what follows is not checked.
+	if (done_.disk_full &&
+	    run_capturing("touch " + dir_ + "/out/probe").second != 0) {
+		note("reopen failed on the full disk: file and standard output "
+		     "unchecked");
+		done_.file_closed = true;
+		return;
+	}
+	unlink((dir_ + "/out/probe").c_str());
+	broken("SIGHUP did not reopen the output file");
+}
+
+void
+Round::stop_child_a_while()
+{
+	pid_t c = current_child();
+	unsigned ms = static_cast<unsigned>(rng_.range(20, 600));
+	note("SIGSTOP child " + std::to_string(c) + " for " +
+	    std::to_string(ms) + " ms");
+	if (c > 0) {
+		kill(c, SIGSTOP);
+		pause_ms(ms);
+		kill(c, SIGCONT);
+	}
+}
+
+void
+Round::signal_burst(int sig)
+{
+	unsigned n = static_cast<unsigned>(rng_.range(2, 40));
+	note(std::to_string(n) + " x " + strsignal(sig));
+	for (unsigned k = 0; k < n; k++)
+		kill(sup_, sig);
+}
+
+void
+Round::second_instance()
+{
+	note("second instance");
+	// Same options and pidfiles, a command directory of its own: if it
+	// ran, its children must not count as this round's.
+	std::vector<std::string> a = args();
+	a[a.size() - 3] = dir_ + "/second";
+	RunResult other = run_kivren(a);
+	// A supervisor that has just ended by itself has freed the locks.
+	if ((!other.finished || other.status.code() != 3 ||
+	        other.err().find("process already running, pid: ") ==
+	            std::string::npos) &&
+	    proc_state(sup_) != 'Z')
+		broken("second instance: " + other.status.describe() + ", " +
+		    other.err());
+	// If it did start, it stops as a supervisor should, taking its
+	// pidfiles with it.
+	if (other.detached.valid()) {
+		note("second instance started: the first had ended");
+		other.detached.signal(SIGTERM);
+		(void)other.detached.wait(10);
+	}
+}
+
+void
+Round::syslog_stall()
+{
+	// The supervisor holds the child back meanwhile; the checks after the
+	// event find every line, in order.
+	unsigned ms = static_cast<unsigned>(rng_.range(50, 800));
+	note("syslog stops reading for " + std::to_string(ms) + " ms");
+	fac_.syslog->hold(true);
+	pause_ms(ms);
+	fac_.syslog->hold(false);
+}
+
+void
+Round::syslog_stall_to_stop()
+{
+	// SIGTERM reaches the child although syslog takes nothing; the drain
+	// gives syslog up after five seconds and the supervisor ends as after
+	// any SIGTERM (end_checks).
+	note("syslog stops reading, then SIGTERM to the supervisor");
+	fac_.syslog->hold(true);
+	done_.syslog_held = done_.syslog_stalled_to_stop = true;
+	pause_ms(static_cast<unsigned>(rng_.range(50, 400)));
+	pid_t c = current_child();
+	kill(sup_, SIGTERM);
+	if (c > 0 && !wait_process_ended(c, 2))
+		broken("SIGTERM did not reach child " + std::to_string(c) +
+		    " while syslog stalled");
 }
 
 } // namespace chaos

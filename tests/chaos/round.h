@@ -152,6 +152,14 @@ private:
 	Event draw_event();
 	void apply(Event e);
 	void release_faults();
+	pid_t current_child() const;
+	// The events of more than a few lines.
+	void rotate_and_reopen();
+	void stop_child_a_while();
+	void signal_burst(int sig);
+	void second_instance();
+	void syslog_stall();
+	void syslog_stall_to_stop();
 
 	// observe.cc
 	std::vector<Journal> journals() const;
