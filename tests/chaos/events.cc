@@ -336,9 +336,19 @@ Round::rotate_and_reopen()
 	if (!moved || !cfg_.hup)
 		return;
 	// With -H the reopen creates the file again, in the loop and in the
-	// pause alike.
-	if (wait_until([&] { return file_exists(log); }, 5))
+	// pause alike.  A supervisor on its way out (its child ended without
+	// restart, the drain's reopen behind it) reopens nothing and ends;
+	// whether it should have ended is the round loop's check.  Bound: the
+	// reopen comes at the loop's next turn, the end once the pidfiles are
+	// gone; 5 s is either, under the sanitizers on two loaded cores.
+	const auto ended = [&] { return proc_state(sup_) == 'Z'; };
+	(void)wait_until([&] { return file_exists(log) || ended(); }, 5);
+	if (file_exists(log))
 		return;
+	if (ended()) {
+		note("the supervisor ended before the reopen");
+		return;
+	}
 	// On a full disk the reopen may fail, and output to the file ends
 	// there by design; what follows is not checked.
 	if (done_.disk_full &&
