@@ -20,6 +20,10 @@ using namespace kivren_test;
 
 namespace chaos {
 
+// Set once a sink that fails for good (standard output's reader gone) is
+// warned of once when it fails and once with what it did not get.
+constexpr bool outage_warned = false;
+
 bool
 Round::step_checks()
 {
@@ -239,7 +243,7 @@ Round::sink_checks(bool final)
 	const std::vector<std::string> messages =
 	    cfg_.syslog ? syslog_pieces() : std::vector<std::string>{};
 	const std::string file = cfg_.file ? file_sink() : "";
-	const std::string out = run_.out();
+	const std::string out = out_text();
 	const long warns = write_warnings();
 	std::vector<GenExpect> gens = expectations(final);
 	MatchRules rules;
@@ -288,7 +292,17 @@ Round::sink_checks(bool final)
 		// nobody can be told to have begun; it may stand for a piece
 		// counted lost, so one warning fewer than losses is allowed.
 		const long unsure = r.tail_fragment > 0 ? 1 : 0;
-		if (final &&
+		// Bound: warnings that met a full standard error are counted,
+		// not written, and the count comes only with a later warning:
+		// then no more warnings than losses is all that can be told.
+		const bool all_written = !done_.stderr_was_held;
+		if (final && !all_written && from_syslog && warns > lost) {
+			totals_.warning_mismatches++;
+			return broken("output file: " + std::to_string(lost) +
+			    " pieces missing, " + std::to_string(warns) +
+			    " \"write\" warnings: more warnings than losses");
+		}
+		if (final && all_written &&
 		    (warns < lost - unsure ||
 		        (from_syslog && warns != lost &&
 		            warns != lost - unsure))) {
@@ -311,6 +325,9 @@ Round::sink_checks(bool final)
 		}
 	} else if (!cfg_.syslog) {
 		rules.cut = true;
+		// Bound: after its reader went, standard output has what came
+		// before, in order: a prefix.
+		rules.final = final && !done_.stdout_gone;
 		SinkReport r = match_bytes(out, gens, rules);
 		if (!r.fault.empty())
 			return broken("standard output: " + r.fault);
@@ -367,15 +384,28 @@ Round::end_checks(std::optional<ExitStatus> status, bool killed)
 	if (cfg_.syslog)
 		pause_ms(50);
 	std::string unexpected;
-	std::istringstream err(run_.err());
+	std::istringstream err(err_text());
 	std::string line;
 	const std::string given_up =
 	    "kivren: syslog took nothing for 5 seconds: ";
+	const std::string not_written =
+	    " not written: standard error had no room";
+	long about_stdout = 0;
 	while (std::getline(err, line)) {
 		// Only after syslog stalled until the stop, and once.
 		if (line.rfind(given_up, 0) == 0 &&
 		    done_.syslog_stalled_to_stop && !done_.syslog_given_up) {
 			done_.syslog_given_up = true;
+			continue;
+		}
+		// Only after standard error was full.
+		if (done_.stderr_was_held &&
+		    line.find(not_written) != std::string::npos)
+			continue;
+		// Only after standard output's reader went.
+		if (done_.stdout_gone &&
+		    line.find("standard output") != std::string::npos) {
+			about_stdout++;
 			continue;
 		}
 		if (line.rfind("kivren: write: ", 0) != 0 &&
@@ -384,6 +414,11 @@ Round::end_checks(std::optional<ExitStatus> status, bool killed)
 	}
 	if (!unexpected.empty())
 		return broken("unexpected diagnostics: " + unexpected);
+	if (outage_warned && done_.stdout_gone &&
+	    (about_stdout < 1 || about_stdout > 2))
+		return broken(std::to_string(about_stdout) +
+		    " warnings about standard output after its reader went: "
+		    "one when it went, one with the lines it did not get");
 	return sink_checks(true);
 }
 

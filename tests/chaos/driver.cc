@@ -4,7 +4,8 @@
 // seed, over tests/chaos/cmd.cc, and applies events at random moments:
 // rotations, SIGHUPs, SIGTERM, SIGKILL and SIGSTOP/SIGCONT of the child,
 // signal bursts, a full disk under the output file, refused forks, a
-// second instance.  After every event and at the end of every round it
+// second instance, a syslog receiver or standard error that stops reading,
+// standard output's reader that exits, a child that writes while it stops.  After every event and at the end of every round it
 // checks what kivren promises; a broken promise prints the seed, the round,
 // the round's events and what broke.  Every draw comes from the seed, so
 // the same seed replays the same rounds and events (timing aside).  This
@@ -59,8 +60,8 @@ Round::keep()
 	for (const std::string &m : messages_)
 		all += m + "\n--\n";
 	write_file(dir_ + "/syslog", all);
-	write_file(dir_ + "/stdout", run_.out());
-	write_file(dir_ + "/stderr", run_.err());
+	write_file(dir_ + "/stdout", out_text());
+	write_file(dir_ + "/stderr", err_text());
 	std::string events;
 	for (const std::string &l : log_)
 		events += l + "\n";
@@ -107,10 +108,20 @@ Round::run(double seconds_left)
 		        fac_.sanitizer_logs + "/asan",
 		    "UBSAN_OPTIONS=print_stacktrace=1:log_path=" +
 		        fac_.sanitizer_logs + "/ubsan"};
+	out_tap_ = std::make_unique<StreamTap>();
+	err_tap_ = std::make_unique<StreamTap>();
+	if (!out_tap_->ok() || !err_tap_->ok())
+		return broken("no pipe for the standard streams");
+	opts.pass_fds = {{out_tap_->write_end(), STDOUT_FILENO},
+	    {err_tap_->write_end(), STDERR_FILENO}};
 	run_ = run_kivren(args(), opts);
+	// The supervisor's copies are the only ones: a reader that goes is
+	// gone for it.
+	out_tap_->close_write_end();
+	err_tap_->close_write_end();
 	if (!started(run_))
 		return broken("kivren did not start: " +
-		    run_.status.describe() + " " + run_.err());
+		    run_.status.describe() + " " + err_text());
 	sup_ = run_.detached.pid();
 	if (fac_.cgroup && !fac_.cgroup->add(sup_))
 		note("cannot move the supervisor into the cgroup");

@@ -39,7 +39,7 @@ namespace {
 struct Moment {
 	const Config &cfg;
 	const Facilities &fac;
-	bool tmpfs, disk_full, forks_blocked;
+	bool tmpfs, disk_full, forks_blocked, stdout_gone;
 };
 
 struct EventRow {
@@ -86,6 +86,16 @@ constexpr EventRow event_table[] = {
     {sink_stall, "sink-stall", 3, [](const Moment &m) { return m.cfg.syslog; },
         false},
     {sink_stall_stop, "sink-stall-stop", 1,
+        [](const Moment &m) { return m.cfg.syslog; }, true},
+    // The warnings of a full disk are what meets the full standard error.
+    {stderr_stall_stop, "stderr-stall", 2,
+        [](const Moment &m) { return m.tmpfs && m.cfg.file; }, true},
+    {stdout_reader_goes, "reader-goes", 3,
+        [](const Moment &m) {
+	        return !m.cfg.file && !m.cfg.syslog && !m.stdout_gone;
+        },
+        false},
+    {stop_writes_stalled, "stop-writes", 2,
         [](const Moment &m) { return m.cfg.syslog; }, true},
 };
 static_assert(sizeof event_table / sizeof event_table[0] == event_count,
@@ -214,7 +224,7 @@ Event
 Round::draw_event()
 {
 	const Moment m{cfg_, fac_, tmpfs_ != nullptr, done_.disk_full,
-	    done_.forks_blocked};
+	    done_.forks_blocked, done_.stdout_gone};
 	unsigned total = 0;
 	for (const EventRow &row : event_table)
 		if (row.drawable(m))
@@ -241,6 +251,10 @@ Round::release_faults()
 	if (done_.syslog_held) {
 		fac_.syslog->hold(false);
 		done_.syslog_held = false;
+	}
+	if (done_.stderr_held) {
+		err_tap_->hold(false);
+		done_.stderr_held = false;
 	}
 }
 
@@ -316,6 +330,15 @@ Round::apply(Event e)
 		break;
 	case sink_stall_stop:
 		syslog_stall_to_stop();
+		break;
+	case stderr_stall_stop:
+		stderr_stall_to_stop();
+		break;
+	case stdout_reader_goes:
+		stdout_reader_exits();
+		break;
+	case stop_writes_stalled:
+		stop_child_that_writes();
 		break;
 	case event_count:
 		break;
@@ -437,6 +460,63 @@ Round::syslog_stall_to_stop()
 	if (c > 0 && !wait_process_ended(c, 2))
 		broken("SIGTERM did not reach child " + std::to_string(c) +
 		    " while syslog stalled");
+}
+
+void
+Round::stderr_stall_to_stop()
+{
+	// Every piece the file loses warns, and standard error has no room:
+	// the warnings are counted, not written, and SIGTERM still ends the
+	// supervisor (the round's wait for its end).
+	note("disk full, standard error stops being read, then SIGTERM to the "
+	     "supervisor");
+	(void)fill_file_system(dir_ + "/out/filler");
+	done_.disk_full = done_.disk_was_full = true;
+	err_tap_->fill_and_hold();
+	done_.stderr_held = done_.stderr_was_held = true;
+	pause_ms(static_cast<unsigned>(rng_.range(50, 400)));
+	kill(sup_, SIGTERM);
+}
+
+void
+Round::stdout_reader_exits()
+{
+	// The lines after it are lost; the supervisor goes on as before
+	// (sink_checks, end_checks).
+	note("standard output's reader exits");
+	out_tap_->close_reader();
+	done_.stdout_gone = true;
+}
+
+// Set once a stalled sink is given up from the SIGTERM on, not only once
+// the child has ended (the stop of a child that writes while it stops).
+constexpr bool sink_given_up_from_sigterm = false;
+
+void
+Round::stop_child_that_writes()
+{
+	// The child writes the rest of its script on SIGTERM (cmd.cc), into
+	// a pipe the supervisor reads only while syslog takes its lines.
+	note("syslog stops reading, then SIGTERM to a child that writes while "
+	     "it stops");
+	write_file(dir_ + "/hurry", "");
+	fac_.syslog->hold(true);
+	done_.syslog_held = done_.syslog_stalled_to_stop = true;
+	pause_ms(static_cast<unsigned>(rng_.range(50, 400)));
+	pid_t c = current_child();
+	kill(sup_, SIGTERM);
+	if (!sink_given_up_from_sigterm) {
+		// Until then the child is held back for as long as syslog
+		// stalls: syslog reads again after a second.
+		pause_ms(1000);
+		fac_.syslog->hold(false);
+		done_.syslog_held = false;
+	}
+	// Bound: syslog given up 5 s after the SIGTERM, then the rest of
+	// the script unhindered; 15 s is either on two loaded cores.
+	if (c > 0 && !wait_process_ended(c, 15))
+		broken("child " + std::to_string(c) +
+		    " writing while it stops did not end while syslog stalled");
 }
 
 } // namespace chaos
