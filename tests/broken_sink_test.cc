@@ -1,8 +1,9 @@
 // A sink that fails under the supervisor must not end it: a pipe or FIFO
 // whose reader went away (SIGPIPE), a file at the size limit (SIGXFSZ).
-// The write fails (with its "write" warning where the relay gives one: not
-// for standard output), supervision goes on, and SIGTERM still ends it in
-// order.  The command gets SIGPIPE and SIGXFSZ as kivren
+// The write fails (with its "write" warning for each line of the output
+// file; standard output's one warning for the outage, and at the end the
+// count of lines it did not get), supervision goes on, and SIGTERM still
+// ends it in order.  The command gets SIGPIPE and SIGXFSZ as kivren
 // was started with them.
 
 #include <gtest/gtest.h>
@@ -31,11 +32,12 @@ enum class Sink { stdout_pipe, output_fifo, size_limited_file };
 struct SinkCase {
 	const char *name;
 	Sink sink;
-	const char *warning; // per failed write; none for standard output
+	const char *warning; // per failed write, or once for standard output
 };
 
 const SinkCase sink_cases[] = {
-    {"StdoutPipeReaderGone", Sink::stdout_pipe, nullptr},
+    {"StdoutPipeReaderGone", Sink::stdout_pipe,
+        "kivren: standard output: Broken pipe\n"},
     {"OutputFifoReaderGone", Sink::output_fifo, "kivren: write: Broken pipe\n"},
     {"OutputFileAtSizeLimit", Sink::size_limited_file,
         "kivren: write: File too large\n"},
@@ -101,11 +103,9 @@ TEST_P(BrokenSink, WriteWarnsAndSupervisionGoesOn)
 		close(reader);
 	}
 
-	if (c.warning != nullptr) {
-		ASSERT_TRUE(run.wait_err_contains(c.warning, 10))
-		    << "the supervisor " << end_of(run.detached, 0) << ": "
-		    << run.err();
-	}
+	ASSERT_TRUE(run.wait_err_contains(c.warning, 10))
+	    << "the supervisor " << end_of(run.detached, 0) << ": "
+	    << run.err();
 	// Supervision goes on: the supervisor keeps writing lines that fail,
 	// and the child runs.
 	const long writes = write_calls(sup);
@@ -115,19 +115,25 @@ TEST_P(BrokenSink, WriteWarnsAndSupervisionGoesOn)
 	    << "the supervisor " << end_of(run.detached, 0) << ": "
 	    << run.err();
 	EXPECT_EQ(proc_children(sup).size(), 1u);
-	if (c.warning != nullptr) {
+	if (c.sink != Sink::stdout_pipe) {
 		EXPECT_GE(count_of(run.err(), c.warning), 5u)
 		    << run.err().substr(0, 300);
 		EXPECT_EQ(run.err().find("kivren: write: "),
 		    run.err().find(c.warning))
 		    << "another warning first: " << run.err().substr(0, 300);
 	} else {
-		EXPECT_EQ(run.err(), "");
+		EXPECT_EQ(run.err(), c.warning);
 	}
 
 	run.detached.signal(SIGTERM);
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 	EXPECT_FALSE(file_exists(spid));
+	if (c.sink == Sink::stdout_pipe) {
+		EXPECT_TRUE(run.err().starts_with(c.warning));
+		EXPECT_TRUE(run.err().ends_with(" lines not written\n"))
+		    << run.err();
+		EXPECT_EQ(count_of(run.err(), "\n"), 2u) << run.err();
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, BrokenSink, ::testing::ValuesIn(sink_cases),

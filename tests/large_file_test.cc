@@ -59,7 +59,10 @@ TEST_P(LargeFile, TakesEveryLineAcrossReopen)
 		int fd =
 		    open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
 		ASSERT_GE(fd, 0) << errno_text("open");
-		bool sized = ftruncate(fd, off_t(start)) == 0;
+		// Its last byte a newline: a file that ends in the middle of
+		// a line (zero bytes) gets one first.
+		bool sized = ftruncate(fd, off_t(start)) == 0 &&
+		    pwrite(fd, "\n", 1, off_t(start) - 1) == 1;
 		std::string why = sized ? "" : errno_text("ftruncate");
 		close(fd);
 		if (!sized)

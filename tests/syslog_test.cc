@@ -374,24 +374,6 @@ TEST_P(FacilityBytes, SyslogBytesAreTheCLibrarys)
 INSTANTIATE_TEST_SUITE_P(Syslog, FacilityBytes,
     ::testing::ValuesIn(facility_rows()), row_name);
 
-// A datagram receiver at /dev/log, bound afresh.
-int
-bind_log_datagrams()
-{
-	(void)unlink("/dev/log");
-	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-	struct sockaddr_un sun = {};
-	sun.sun_family = AF_UNIX;
-	strcpy(sun.sun_path, "/dev/log");
-	if (fd >= 0 &&
-	    bind(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0) {
-		ADD_FAILURE() << errno_text("bind");
-		close(fd);
-		fd = -1;
-	}
-	return fd;
-}
-
 // The next datagram on `fd` within `seconds` (scaled); "" if none came.
 std::string
 next_datagram(int fd, double seconds)

@@ -423,7 +423,8 @@ same_record(const supervisor_state &a, const supervisor_state &b)
 	    a.output_mask == b.output_mask &&
 	    a.syslog_priority == b.syslog_priority &&
 	    a.syslog_facility == b.syslog_facility &&
-	    a.keep_std_fds == b.keep_std_fds && a.output_fd == b.output_fd &&
+	    a.keep_std_fds == b.keep_std_fds &&
+	    a.sinks[sink_is_file].fd == b.sinks[sink_is_file].fd &&
 	    a.restart_enabled == b.restart_enabled &&
 	    a.syslog_enabled == b.syslog_enabled &&
 	    a.reopen_on_sighup == b.reopen_on_sighup;

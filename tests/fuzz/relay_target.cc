@@ -50,7 +50,7 @@ using kivren_test::piece_max;
 static_assert(piece_max == LBUF_SIZE - 1,
     "the reference cuts where the line buffer ends");
 
-struct sink {
+struct sink_end {
 	int fd[2] = {-1, -1};
 	std::vector<std::string> messages;
 
@@ -87,11 +87,11 @@ struct sink {
 // Takes the sinks' messages as they come, so that a sink given one write per
 // piece never fills up and blocks the relay.
 struct sink_reader {
-	sink *sinks[2];
+	sink_end *sinks[2];
 	int stop = eventfd(0, EFD_CLOEXEC);
 	std::thread thread;
 
-	sink_reader(sink &a, sink &b) : sinks{&a, &b}
+	sink_reader(sink_end &a, sink_end &b) : sinks{&a, &b}
 	{
 		if (stop < 0)
 			abort();
@@ -134,7 +134,7 @@ finding(const char *what)
 // form, each piece shortened to its first zero byte; `records`, one message
 // per piece.
 void
-check_sink(const sink &s, const std::vector<std::string> &pieces, bool cut,
+check_sink(const sink_end &s, const std::vector<std::string> &pieces, bool cut,
     bool records, const char *name)
 {
 	if (records) {
@@ -232,7 +232,7 @@ kivren_fuzz_relay(const uint8_t *data, size_t size)
 	std::string in(reinterpret_cast<const char *>(data) + 2 + nsizes,
 	    size - 2 - nsizes);
 
-	sink file, out;
+	sink_end file, out;
 	file.open();
 	out.open();
 	int pipe_fd[2];
@@ -243,11 +243,13 @@ kivren_fuzz_relay(const uint8_t *data, size_t size)
 		abort();
 
 	supervisor_state state;
-	state.output_fd = (sinks == 0 || sinks == 2) ? file.fd[1] : -1;
+	state.sinks[sink_is_file].fd =
+	    (sinks == 0 || sinks == 2) ? file.fd[1] : -1;
 	state.keep_std_fds = (sinks == 1 || sinks == 2) ? 1 : 0;
 	// The sinks keep records so that every write shows; told they are
 	// byte streams, the relay batches as for a file or a pipe.
-	state.output_is_stream = state.stdout_is_stream = !records;
+	state.sinks[sink_is_file].kind = state.sinks[sink_is_stdout].kind =
+	    records ? sink_kind::record : sink_kind::stream;
 
 	fflush(stdout);
 	dup2(out.fd[1], STDOUT_FILENO);
@@ -293,7 +295,8 @@ kivren_fuzz_relay(const uint8_t *data, size_t size)
 	const std::vector<std::string> pieces =
 	                                   kivren_test::reference_pieces(in),
 	                               none;
-	const bool file_on = state.output_fd != -1, out_on = sinks == 1;
+	const bool file_on = state.sinks[sink_is_file].fd != -1,
+	           out_on = sinks == 1;
 	check_sink(file, file_on ? pieces : none, false, records,
 	    "output file");
 	check_sink(out, out_on ? pieces : none, true, records,

@@ -406,4 +406,21 @@ RsyslogDaemon::daemon_log() const
 	return read_file(dir_.file("rsyslogd.log")).value_or("");
 }
 
+int
+bind_log_datagrams()
+{
+	(void)unlink(log_path);
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	struct sockaddr_un sun = {};
+	sun.sun_family = AF_UNIX;
+	std::strcpy(sun.sun_path, log_path);
+	if (fd >= 0 &&
+	    bind(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0) {
+		ADD_FAILURE() << errno_text("bind");
+		close(fd);
+		fd = -1;
+	}
+	return fd;
+}
+
 } // namespace kivren_test

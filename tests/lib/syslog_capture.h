@@ -118,6 +118,12 @@ private:
 	pid_t pid_ = -1;
 };
 
+// A datagram receiver of the test's own at /dev/log (inside a PrivateDev),
+// bound afresh and not blocking: a receiver that a test closes and binds
+// again, as a restarting daemon does.  -1 (and a test failure) if the bind
+// fails.
+int bind_log_datagrams();
+
 } // namespace kivren_test
 
 #endif

@@ -126,7 +126,8 @@ child_is_gone(supervisor_state *state)
 	}
 }
 
-// A failed reopen leaves output_fd at -1; the next SIGHUP tries again.
+// A failed reopen leaves the output file closed; the next SIGHUP tries
+// again.
 static void
 reopen_if_asked(supervisor_state *state)
 {
@@ -427,8 +428,7 @@ main(int argc, char **argv)
 		leave_terminal_input();
 
 	if (state.output_file != nullptr) {
-		state.output_fd = open_output_file(state.output_file);
-		if (state.output_fd == -1)
+		if (open_output_file(&state) == -1)
 			err(7, "open");
 	}
 	if (state.syslog_enabled)

@@ -6,15 +6,17 @@
 // is the start of a line; it waits in line_buffer for the rest.
 //
 // Syslog gets one call per piece.  The output file and standard output get
-// the pieces of one read together when they are byte streams: one write up
-// to the last cut, the same bytes as one write per piece would give, so the
-// relay costs a read and a write per pipe-full.  A sink that keeps each write
-// as a record gets one write per piece.
+// the pieces of one read together when they take batches (a stream, or a
+// stream socket): one write up to the last cut, the same bytes as one write
+// per piece would give, so the relay costs a read and a write per pipe-full.
+// Any other sink gets one write per piece.
 //
 // The send functions, by what they take: relay_pieces a batch of whole
 // pieces, for every chosen sink (the one place the sinks are chosen);
-// put_batch a batch, for the output file or standard output; put_piece and
-// syslog_piece one piece; do_output one piece, from the line buffer.
+// put_batch a batch, for the output file or standard output; put_piece one
+// piece.  Each sink is passed as its record (settings.h).  The output file
+// warns for each line it loses; standard output and syslog once per outage
+// (sinks.h).
 
 #include "relay.h"
 
@@ -30,6 +32,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -48,8 +51,12 @@ static char line_buffer[LBUF_SIZE];
 static size_t bytes_read;
 
 // One call's bytes: the incomplete line, then what the read brought.  Only
-// valid during the call.
-static char read_buffer[piece_max + READ_SIZE];
+// valid during the call.  Page-aligned, so that the pages only a burst
+// needed can be given back (quiet_again), and the bytes of it touched since
+// then.
+static constexpr size_t page_size_min = 4096;
+alignas(page_size_min) static char read_buffer[piece_max + READ_SIZE];
+static size_t read_buffer_touched;
 
 // ---- what kind of sink ------------------------------------------------
 
@@ -73,40 +80,45 @@ on_record_file_system(int fd)
 	return false;
 }
 
-// A sink takes a read's lines in one write only when it is a byte stream: a
-// regular file on a file system that stores bytes, a pipe or FIFO not in
-// packet mode (O_DIRECT makes each write a packet), a stream socket.
-// Anything else may keep each write as a record of its own (a datagram or
-// seqpacket socket, a device such as /dev/kmsg), so it gets one write per
-// line, as if nothing were batched.  Terminals are character devices like
-// /dev/kmsg and go line by line too: telling them apart would cost a call,
-// and nobody reads a terminal fast enough for the difference to show.
-static bool
-is_byte_stream(int fd)
+// How a sink is written (settings.h): a regular file on a file system that
+// stores bytes and a pipe or FIFO not in packet mode (O_DIRECT makes each
+// write a packet) are streams; a socket is sent to.  Anything else may keep
+// each write as a record of its own (a device such as /dev/kmsg), so it gets
+// one write per line, as if nothing were batched.  Terminals are character
+// devices like /dev/kmsg and go line by line too: telling them apart would
+// cost a call, and nobody reads a terminal fast enough for the difference to
+// show.
+static void
+find_kind(sink *s)
 {
 	struct stat st;
 
-	if (fd < 0 || fstat(fd, &st) == -1)
-		return false;
-	if (S_ISREG(st.st_mode))
-		return !on_record_file_system(fd);
+	s->kind = sink_kind::record;
+	s->socket_type = 0;
+	if (s->fd < 0 || fstat(s->fd, &st) == -1)
+		return;
+	if (S_ISREG(st.st_mode) && !on_record_file_system(s->fd))
+		s->kind = sink_kind::stream;
 	if (S_ISFIFO(st.st_mode)) {
-		int flags = fcntl(fd, F_GETFL);
-		return flags != -1 && (flags & O_DIRECT) == 0;
+		int flags = fcntl(s->fd, F_GETFL);
+		if (flags != -1 && (flags & O_DIRECT) == 0)
+			s->kind = sink_kind::stream;
 	}
-	if (!S_ISSOCK(st.st_mode))
-		return false;
-	int type = 0;
-	socklen_t len = sizeof type;
-	return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 &&
-	    type == SOCK_STREAM;
+	if (S_ISSOCK(st.st_mode)) {
+		socklen_t len = sizeof s->socket_type;
+		s->kind = sink_kind::socket;
+		if (getsockopt(s->fd, SOL_SOCKET, SO_TYPE, &s->socket_type,
+		        &len) == -1)
+			s->socket_type = 0;
+	}
 }
 
-// The descriptor of the supervisor's standard output as a sink.
-static int
-stdout_fd(const supervisor_state *)
+// A sink that takes a read's lines in one write.
+static bool
+takes_batches(const sink *s)
 {
-	return STDOUT_FILENO;
+	return s->kind == sink_kind::stream ||
+	    (s->kind == sink_kind::socket && s->socket_type == SOCK_STREAM);
 }
 
 // ---- cutting ----------------------------------------------------------
@@ -152,47 +164,60 @@ cut_at_nul(char *p, char *end)
 
 // ---- sending ------------------------------------------------------------
 
-// Every write to the output file or to standard output.
+// Every write to the output file.  A failed or short write is not retried;
+// a line it cut, or a line an earlier write left unfinished whose rest is
+// now lost, ends there, and the next write begins with a newline so that
+// the next line stands alone.  Otherwise the file gets the bytes exactly, a
+// child's last line without newline included.
 static ssize_t
-sink_write_fd(supervisor_state *state, int fd, const char *p, size_t len)
+file_write(supervisor_state *state, const char *p, size_t len)
 {
-	ssize_t n;
+	sink *file = &state->sinks[sink_is_file];
 
-	do
-		n = sink_write(state, fd, p, len);
-	while (n == -1 && errno == EINTR);
+	if (file->cut) {
+		struct stat st;
+		// A file emptied in place meanwhile has no line left to end.
+		bool emptied = fstat(file->fd, &st) == 0 &&
+		    S_ISREG(st.st_mode) && st.st_size == 0;
+		if (!emptied && sink_write(state, file, "\n", 1) != 1)
+			return -1;
+		file->cut = false;
+		file->mid_line = false;
+	}
+	ssize_t n = sink_write(state, file, p, len);
+	if (n > 0)
+		file->mid_line = p[n - 1] != '\n';
+	if (n < static_cast<ssize_t>(len))
+		file->cut = file->mid_line;
 	return n;
 }
 
-// Every syslog call: one piece.  "%.*s" keeps the line's newline and cuts
-// the text at a zero byte.
-static void
-syslog_piece(const char *p, size_t len, supervisor_state *state)
-{
-	sink_syslog(state, p, len);
-}
-
 // One piece, in the one write it would get on its own.  The output file
-// gets every byte in one call: a failure warns, a short write is not
+// gets every byte in one call: a failed or a short write warns, and is not
 // retried.  Standard output gets the text up to a zero byte, as printf
 // "%.*s" on an unbuffered stream does: short writes are finished, failures
 // are silent.
 static void
-put_piece(const char *p, size_t len, bool to_stdout, supervisor_state *state)
+put_piece(const char *p, size_t len, sink *to, supervisor_state *state)
 {
-	if (!to_stdout) {
-		if (sink_write_fd(state, state->output_fd, p, len) == -1)
+	if (to == &state->sinks[sink_is_file]) {
+		ssize_t n = file_write(state, p, len);
+		if (n == -1 || (n > 0 && static_cast<size_t>(n) < len))
 			kivren_warn(state, "write");
 		return;
 	}
 	len = strnlen(p, len);
 	while (len > 0) {
-		ssize_t n = sink_write_fd(state, stdout_fd(state), p, len);
-		if (n <= 0)
+		ssize_t n = sink_write(state, to, p, len);
+		if (n <= 0) {
+			if (n == -1)
+				sink_line_lost(state, to, errno);
 			return;
+		}
 		p += n;
 		len -= n;
 	}
+	sink_line_sent(state, to);
 }
 
 // The first end of a piece at or after p, the pieces counted from start.
@@ -205,31 +230,39 @@ boundary_at(char *start, char *p, char *end)
 }
 
 // A batch, the whole pieces [p, end), to the output file or to standard
-// output, with the result of one put_piece per piece.  A byte stream takes
-// the batch in one write (standard output's after its zero bytes are cut
-// out).  A record sink gets one write per piece; so do the pieces after a
-// failed batched write, so that each piece that cannot be written fails
-// (and warns) once, as it would have on its own.
+// output, with the result of one put_piece per piece.  A sink that takes
+// batches gets the batch in one write (standard output's after its zero
+// bytes are cut out).  Any other gets one write per piece; so do the pieces
+// after a failed batched write, so that each piece that cannot be written
+// fails (and warns) once, as it would have on its own.
 static void
-put_batch(char *p, char *end, bool to_stdout, supervisor_state *state)
+put_batch(char *p, char *end, sink *to, supervisor_state *state)
 {
-	const int fd = to_stdout ? stdout_fd(state) : state->output_fd;
+	const bool to_stdout = to == &state->sinks[sink_is_stdout];
 	char *const start = p;
 
-	// Standard output is a sink only when nothing else reads the pieces.
-	assert(
-	    !to_stdout || (state->output_fd == -1 && !state->syslog_enabled));
-	if (to_stdout ? state->stdout_is_stream : state->output_is_stream) {
+	// Standard output is a sink only when nothing else reads the pieces,
+	// so its zero bytes may be cut out in place.
+	assert(!to_stdout ||
+	    (state->sinks[sink_is_file].fd == -1 && !state->syslog_enabled));
+	if (takes_batches(to)) {
 		if (to_stdout && memchr(p, '\0', end - p) != nullptr)
 			end = cut_at_nul(p, end);
 		while (p < end) {
-			ssize_t n = sink_write_fd(state, fd, p, end - p);
+			ssize_t n = to_stdout
+			    ? sink_write(state, to, p, end - p)
+			    : file_write(state, p, end - p);
 			if (n > 0) {
 				p += n;
 				// The file's short write cuts its piece, which is
-				// not retried; standard output's is finished.
-				if (!to_stdout && p < end)
-					p = boundary_at(start, p, end);
+				// not retried and warns as a failed one does;
+				// standard output's is finished.
+				if (!to_stdout && p < end) {
+					char *next = boundary_at(start, p, end);
+					if (next != p)
+						kivren_warn(state, "write");
+					p = next;
+				}
 				continue;
 			}
 			// A piece that was begun is lost with its write, as on its
@@ -239,10 +272,12 @@ put_batch(char *p, char *end, bool to_stdout, supervisor_state *state)
 			           : boundary_at(start, p, end);
 			break;
 		}
+		if (to_stdout && p == end)
+			sink_line_sent(state, to);
 	}
 	while (p < end) {
 		char *next = piece_end(p, end);
-		put_piece(p, next - p, to_stdout, state);
+		put_piece(p, next - p, to, state);
 		p = next;
 	}
 }
@@ -255,24 +290,18 @@ static void
 relay_pieces(char *p, char *end, supervisor_state *state)
 {
 	if (state->syslog_enabled) {
+		// "%.*s" keeps the line's newline and cuts the text at a zero
+		// byte.
 		for (char *q = p; q < end;) {
 			char *next = piece_end(q, end);
-			syslog_piece(q, next - q, state);
+			sink_syslog(state, q, next - q);
 			q = next;
 		}
 	}
-	if (state->output_fd != -1)
-		put_batch(p, end, false, state);
+	if (state->sinks[sink_is_file].fd != -1)
+		put_batch(p, end, &state->sinks[sink_is_file], state);
 	else if (state->keep_std_fds != 0 && !state->syslog_enabled)
-		put_batch(p, end, true, state);
-}
-
-// A piece: the first `len` bytes of the line buffer.
-void
-do_output(size_t len, supervisor_state *state)
-{
-	assert(len <= LBUF_SIZE);
-	relay_pieces(line_buffer, line_buffer + len, state);
+		put_batch(p, end, &state->sinks[sink_is_stdout], state);
 }
 
 // The incomplete line goes out as it is: its rest will not follow.  The
@@ -281,7 +310,7 @@ static void
 flush_partial_line(supervisor_state *state)
 {
 	if (bytes_read > 0) {
-		do_output(bytes_read, state);
+		relay_pieces(line_buffer, line_buffer + bytes_read, state);
 		bytes_read = 0;
 	}
 }
@@ -296,6 +325,40 @@ enum class read_result {
 	failed,      // warned "read"; the incomplete line stays
 };
 
+// A supervisor gone quiet keeps the footprint of a quiet one: once a read
+// is small again, the pages of the read buffer that only a burst needed go
+// back to the kernel (they come back zeroed when the next burst touches
+// them).  Only at the turn from a burst to small reads, so a busy relay
+// pays nothing and an idle one is never woken for it.
+static void
+quiet_again(size_t used)
+{
+	static size_t page;
+
+	if (page == 0) {
+		long size = sysconf(_SC_PAGESIZE);
+		page = size >= static_cast<long>(page_size_min)
+		    ? static_cast<size_t>(size)
+		    : page_size_min;
+	}
+	if (used > page) {
+		read_buffer_touched = std::max(read_buffer_touched, used);
+		return;
+	}
+	if (read_buffer_touched <= page)
+		return;
+	// Whole pages of the buffer only, after its first (every read touches
+	// it): a page it shares with other data is never given back.
+	const uintptr_t mask = ~(static_cast<uintptr_t>(page) - 1);
+	const uintptr_t start = reinterpret_cast<uintptr_t>(read_buffer);
+	uintptr_t from = (start + page) & mask;
+	uintptr_t to = (start + read_buffer_touched) & mask;
+	if (to > from)
+		(void)madvise(reinterpret_cast<void *>(from), to - from,
+		    MADV_DONTNEED);
+	read_buffer_touched = used;
+}
+
 // One read from `fd`, adding what it took to *taken.
 static read_result
 read_pipe(int fd, supervisor_state *state, size_t *taken)
@@ -307,6 +370,7 @@ read_pipe(int fd, supervisor_state *state, size_t *taken)
 	ssize_t n = read(fd, read_buffer + bytes_read, READ_SIZE);
 	if (n > 0) {
 		*taken += n;
+		quiet_again(bytes_read + n);
 		char *end = read_buffer + bytes_read + n;
 		// Only the new bytes can hold a newline: the kept ones had none.
 		char *cut =
@@ -370,39 +434,92 @@ drain_child_output(supervisor_state *state)
 
 // ---- the output file ------------------------------------------------------
 
-int
-open_output_file(const char *path)
+// A regular file whose last byte is not a newline: a crash, a power loss, a
+// full disk or a child that ended without one left a line unfinished
+// there.  The write-only descriptor cannot tell; a reading one of the same
+// file can.  Anything that cannot be read counts as ending well.
+static bool
+ends_mid_line(int fd, const char *path)
 {
-	int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+	struct stat st, rst;
+	char last = '\n';
 
+	if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode) || st.st_size == 0)
+		return false;
+	int rfd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (rfd == -1)
+		return false;
+	if (fstat(rfd, &rst) == 0 && rst.st_dev == st.st_dev &&
+	    rst.st_ino == st.st_ino && rst.st_size > 0 &&
+	    pread(rfd, &last, 1, rst.st_size - 1) != 1)
+		last = '\n';
+	(void)close(rfd);
+	return last != '\n';
+}
+
+int
+open_output_file(supervisor_state *state)
+{
+	sink *file = &state->sinks[sink_is_file];
+	int fd = open(state->output_file,
+	    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+
+	file->fd = fd;
+	if (fd < 0)
+		return fd;
 	// The description is ours alone: a FIFO without room must not hold
 	// the supervisor (sinks.h).
-	if (fd >= 0)
-		(void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+	(void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+	// This run's first line stands alone; within the run, the file gets
+	// the relay's bytes exactly.
+	file->mid_line = file->cut = ends_mid_line(fd, state->output_file);
 	return fd;
+}
+
+// The lines written so far on their way to the disk: a rotated file is
+// whole there before it is compressed or shipped, and a stopped
+// supervisor's output survives a power loss.  A descriptor that cannot be
+// flushed (a FIFO, a terminal) has nothing to flush.
+void
+flush_output_file(supervisor_state *state)
+{
+	int fd = state->sinks[sink_is_file].fd;
+
+	if (fd >= 0 && fdatasync(fd) == -1 && errno != EINVAL)
+		kivren_warn(state, "fdatasync");
 }
 
 void
 reopen_output_file(supervisor_state *state)
 {
+	sink *file = &state->sinks[sink_is_file];
+	struct stat was, is;
+
+	// First, so that once the new file exists the old one is on disk.
+	flush_output_file(state);
 	// Not blocking: a FIFO without a reader fails at once (ENXIO), as a
 	// failed reopen; the next SIGHUP tries again.
 	int fd = open(state->output_file,
 	    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-
 	if (fd == -1)
 		kivren_warn(state, "%s", state->output_file);
-	if (state->output_fd >= 0)
-		close(state->output_fd);
-	state->output_fd = fd;
-	state->output_is_stream = is_byte_stream(fd);
+	// The same file, not emptied meanwhile, goes on as it was; any other
+	// starts afresh.
+	if (fd == -1 || file->fd == -1 || fstat(file->fd, &was) == -1 ||
+	    fstat(fd, &is) == -1 || was.st_dev != is.st_dev ||
+	    was.st_ino != is.st_ino || is.st_size == 0)
+		file->mid_line = file->cut = false;
+	if (file->fd >= 0)
+		close(file->fd);
+	file->fd = fd;
+	find_kind(file);
 }
 
 void
 note_sink_kinds(supervisor_state *state)
 {
-	state->output_is_stream = is_byte_stream(state->output_fd);
-	state->stdout_is_stream = is_byte_stream(stdout_fd(state));
+	find_kind(&state->sinks[sink_is_file]);
+	find_kind(&state->sinks[sink_is_stdout]);
 }
 
 size_t

@@ -16,9 +16,6 @@ constexpr size_t LBUF_SIZE = 4096;
 // empty, or after a read error.
 bool listen_child(int fd, supervisor_state *state);
 
-// Passes one piece, the first `len` bytes of the line buffer, to the sinks.
-void do_output(size_t len, supervisor_state *state);
-
 // Relays what the ended child left in the non-blocking pipe_fd[0]: the
 // bytes waiting when it is called, and the child's incomplete last line.
 void drain_child_output(supervisor_state *state);
@@ -28,16 +25,21 @@ void drain_child_output(supervisor_state *state);
 // every child; only the relay writes it.
 size_t held_line(const char **start);
 
-// Replaces output_fd by a fresh descriptor for output_file; on failure it
-// warns with the path and output_fd is -1 until a later reopen succeeds.
+// Replaces the output file's descriptor by a fresh one for output_file; on
+// failure it warns with the path and the file is closed (-1) until a later
+// reopen succeeds.
 void reopen_output_file(supervisor_state *state);
 
-// Finds out which of the output file and standard output are byte streams,
-// which take a read's lines in one write.  Called once before the first
-// child; a reopen finds out again for the new file.
+// Finds out the kind of the output file and of standard output (settings.h:
+// sink_kind).  Called once before the first child; a reopen finds out again
+// for the new file.
 void note_sink_kinds(supervisor_state *state);
 
-// Opens output_file at start-up (non-blocking once open); -1 on failure.
-int open_output_file(const char *path);
+// Opens output_file at start-up (non-blocking once open) as the output
+// file's descriptor, and returns it; -1 on failure.
+int open_output_file(supervisor_state *state);
+
+// fdatasync of the output file, which warns when it fails.
+void flush_output_file(supervisor_state *state);
 
 #endif

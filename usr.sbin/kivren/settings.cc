@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "compat/pidfile.h"
+#include "relay.h"
+#include "sinks.h"
 #include "syslog_send.h"
 
 constexpr syslog_name facilitynames[] = {
@@ -181,6 +183,7 @@ parse_command_line(supervisor_state *state, int argc, char **argv)
 			break;
 		case 'o':
 			state->output_file = optarg;
+			state->sinks[sink_is_file].name = optarg;
 			state->mode = supervision_mode::supervising;
 			break;
 		case 'r':
@@ -249,8 +252,13 @@ kivren_terminate(supervisor_state *state)
 
 	if (state->kqueue_fd >= 0)
 		close(state->kqueue_fd);
-	if (state->output_fd >= 0)
-		close(state->output_fd);
+	sinks_outages_over(state);
+	// Before the pidfiles go: a stop script that sees them gone may power
+	// the machine off.
+	if (state->sinks[sink_is_file].fd >= 0) {
+		flush_output_file(state);
+		close(state->sinks[sink_is_file].fd);
+	}
 	if (state->pipe_fd[0] >= 0)
 		close(state->pipe_fd[0]);
 	if (state->pipe_fd[1] >= 0)

@@ -9,8 +9,54 @@
 #include <cstdint>
 #include <getopt.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 struct pidfh;
+
+// The sinks, each with its place in supervisor_state::sinks.
+enum sink_id : int {
+	sink_is_file = 0,
+	sink_is_stdout = 1,
+	sink_is_syslog = 2,
+	sink_count = 3,
+};
+
+// How a sink is written (relay.cc finds it out, sinks.cc writes by it).
+enum class sink_kind : int32_t {
+	// write(2), a read's lines in one write: a regular file on a file
+	// system that stores bytes, a pipe or FIFO not in packet mode.
+	stream = 0,
+	// write(2), one write per piece: anything that may keep each write as
+	// an entry of its own (a device, a terminal, a packet pipe, procfs).
+	record = 1,
+	// send(2), never waiting and never raising SIGPIPE: a stream socket
+	// takes a read's lines in one send, any other socket one piece.
+	socket = 2,
+};
+
+// One sink: what it is, how it is written, and how the drain left it.
+struct sink {
+	const char *name = nullptr; // in its warnings
+	int fd = -1;
+	sink_kind kind = sink_kind::record;
+	int socket_type = 0; // kind socket: SOCK_STREAM, SOCK_DGRAM, ...
+	// Given up in the drain after taking nothing for
+	// sink_stall_limit_secs (sinks.h), and the bytes of the drain it did
+	// not get.
+	bool given_up = false;
+	size_t lost = 0;
+	// The output file: the last byte that reached it is not a newline, and
+	// that line was cut there (by a failed or short write, or by a crash
+	// before this run): the next write there begins with a newline, so the
+	// next line stands alone.
+	bool mid_line = false;
+	bool cut = false;
+	// Standard output and syslog: an outage under way (a write failed
+	// and warned; the lines after it fail too until one goes through),
+	// and the lines it has cost.
+	bool out_of_order = false;
+	size_t lines_missed = 0;
+};
 
 // How `mode` moves, and the function that makes each move (the assignments
 // stay where the move happens):
@@ -69,7 +115,6 @@ struct supervisor_state {
 	int32_t syslog_priority = 5;  // notice
 	int32_t syslog_facility = 24; // daemon
 	int keep_std_fds = 1;         // a flag, as the detach takes it
-	int output_fd = -1;
 	bool restart_enabled = false;
 	bool syslog_enabled = false;
 	bool reopen_on_sighup = false;
@@ -77,11 +122,6 @@ struct supervisor_state {
 	// to its default to see its children end, and the command gets the
 	// ignored action back.
 	bool sigchld_ignored = false;
-	// The output file and standard output are byte streams (regular file,
-	// pipe or FIFO, stream socket) and take a read's lines in one write;
-	// any other sink gets one write per line.
-	bool output_is_stream = false;
-	bool stdout_is_stream = false;
 	// kivren was started with SIGPIPE, SIGXFSZ ignored: the supervisor
 	// ignores both whatever it was started with, and the command gets the
 	// action kivren found.
@@ -94,24 +134,22 @@ struct supervisor_state {
 	// SIGHUP, SIGTERM and SIGCHLD from before its pidfile has the pid; a
 	// child puts this mask back before it runs the command.
 	sigset_t start_mask = {};
-	// The sinks are written without blocking (sinks.cc).  Standard output
-	// goes through a description of the supervisor's own where one can be
-	// had, or through `send` when it is a socket.
-	int stdout_fd = 1;
-	bool stdout_is_socket = false;
+	// The output file (its descriptor the open output file, -1 when there
+	// is none), standard output (a description of the supervisor's own
+	// where one can be had) and the supervisor's syslog connection, each
+	// written without blocking (sinks.h).
+	sink sinks[sink_count] = {
+	    {"output file", -1},
+	    {"standard output", STDOUT_FILENO},
+	    {"syslog", -1, sink_kind::socket},
+	};
 	// A SIGHUP came while a write waited for room: the reopen is done once
 	// that write is over, never under it.
 	bool reopen_pending = false;
-	// The supervisor's own connection to the syslog socket (syslog_send.cc).
-	int syslog_fd = -1;
-	int syslog_type = 0; // SOCK_DGRAM, or SOCK_STREAM after EPROTOTYPE
+	// The syslog sink is connected (syslog_send.cc); its socket_type is
+	// SOCK_DGRAM, or SOCK_STREAM after EPROTOTYPE.
 	bool syslog_connected = false;
 	pid_t supervisor_pid = 0; // the pid the syslog messages carry
-	// Per sink (output file, standard output, syslog): given up in the
-	// drain after taking nothing for sink_stall_limit_secs, and the bytes
-	// of the drain it did not get.
-	bool sink_given_up[3] = {};
-	size_t sink_lost[3] = {};
 	// Handles a signal that came while a write waited for room.
 	void (*signal_handler)(supervisor_state *, int) = nullptr;
 	// Warnings that found no room on standard error since the last one

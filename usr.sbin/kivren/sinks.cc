@@ -15,32 +15,16 @@
 #include "compat/kqueue.h"
 #include "warnings.h"
 
-static const char *
-sink_name(const supervisor_state *state, int which)
-{
-	switch (which) {
-	case sink_is_file:
-		return state->output_file;
-	case sink_is_stdout:
-		return "standard output";
-	default:
-		return "syslog";
-	}
-}
-
 void
 sinks_setup(supervisor_state *state)
 {
 	struct stat st;
 
 	state->supervisor_pid = getpid();
-	state->stdout_fd = STDOUT_FILENO;
-	if (!state->keep_std_fds || fstat(STDOUT_FILENO, &st) == -1)
+	state->sinks[sink_is_stdout].fd = STDOUT_FILENO;
+	if (!state->keep_std_fds || fstat(STDOUT_FILENO, &st) == -1 ||
+	    S_ISSOCK(st.st_mode))
 		return;
-	if (S_ISSOCK(st.st_mode)) {
-		state->stdout_is_socket = true;
-		return;
-	}
 	// A pipe or a terminal may be shared with others, whose blocking mode
 	// is theirs: a description of our own is ours to make non-blocking.
 	// Without one (no /proc, a FIFO whose reader went) the inherited one is
@@ -59,7 +43,7 @@ sinks_setup(supervisor_state *state)
 		(void)close(fd);
 		return;
 	}
-	state->stdout_fd = fd;
+	state->sinks[sink_is_stdout].fd = fd;
 }
 
 static long long
@@ -98,8 +82,10 @@ watch_pipe(supervisor_state *state, uint16_t flags)
 }
 
 bool
-sink_wait(supervisor_state *state, int fd, sink_id which)
+sink_wait(supervisor_state *state, sink *to)
 {
+	const int fd = to->fd;
+
 	// Without an event queue (the relay driven on its own) there are no
 	// signals to attend to: a plain wait.
 	if (state->kqueue_fd < 0) {
@@ -149,34 +135,32 @@ sink_wait(supervisor_state *state, int fd, sink_id which)
 	watch_room(state, fd, EV_DELETE);
 	watch_pipe(state, EV_ADD | EV_CLEAR);
 	if (!room)
-		state->sink_given_up[which] = true;
+		to->given_up = true;
 	return room;
 }
 
 ssize_t
-sink_write(supervisor_state *state, int fd, const char *p, size_t len)
+sink_write(supervisor_state *state, sink *to, const char *p, size_t len)
 {
-	const sink_id which =
-	    fd == STDOUT_FILENO ? sink_is_stdout : sink_is_file;
-	const bool by_send = which == sink_is_stdout && state->stdout_is_socket;
 	size_t done = 0;
 
-	if (which == sink_is_stdout)
-		fd = state->stdout_fd;
 	while (done < len) {
-		if (state->sink_given_up[which]) {
-			state->sink_lost[which] += len - done;
+		if (to->given_up) {
+			to->lost += len - done;
 			return static_cast<ssize_t>(len);
 		}
-		ssize_t n = by_send ? send(fd, p + done, len - done,
-		                          MSG_DONTWAIT | MSG_NOSIGNAL)
-		                    : write(fd, p + done, len - done);
+		ssize_t n = to->kind == sink_kind::socket
+		    ? send(to->fd, p + done, len - done,
+		          MSG_DONTWAIT | MSG_NOSIGNAL)
+		    : write(to->fd, p + done, len - done);
 		if (n > 0) {
 			done += static_cast<size_t>(n);
 			continue;
 		}
+		if (n == -1 && errno == EINTR)
+			continue;
 		if (n == -1 && errno == EAGAIN) {
-			(void)sink_wait(state, fd, which);
+			(void)sink_wait(state, to);
 			continue;
 		}
 		if (done > 0)
@@ -189,14 +173,41 @@ sink_write(supervisor_state *state, int fd, const char *p, size_t len)
 void
 sinks_drain_done(supervisor_state *state)
 {
-	for (int which = 0; which < 3; which++) {
-		if (!state->sink_given_up[which])
+	for (sink &s : state->sinks) {
+		if (!s.given_up)
 			continue;
 		kivren_warnx(state,
 		    "%s took nothing for %d seconds: %zu bytes not written",
-		    sink_name(state, which), sink_stall_limit_secs,
-		    state->sink_lost[which]);
-		state->sink_given_up[which] = false;
-		state->sink_lost[which] = 0;
+		    s.name, sink_stall_limit_secs, s.lost);
+		s.given_up = false;
+		s.lost = 0;
 	}
+}
+
+void
+sink_line_lost(supervisor_state *state, sink *to, int error)
+{
+	if (!to->out_of_order) {
+		to->out_of_order = true;
+		errno = error;
+		kivren_warn(state, "%s", to->name);
+	}
+	to->lines_missed++;
+}
+
+void
+sink_outage_over(supervisor_state *state, sink *to)
+{
+	kivren_warnx(state, "%s: %zu lines not written", to->name,
+	    to->lines_missed);
+	to->out_of_order = false;
+	to->lines_missed = 0;
+}
+
+void
+sinks_outages_over(supervisor_state *state)
+{
+	for (sink &s : state->sinks)
+		if (s.out_of_order)
+			sink_outage_over(state, &s);
 }

@@ -21,27 +21,39 @@
 
 #include "settings.h"
 
-enum sink_id : int {
-	sink_is_file = 0,
-	sink_is_stdout = 1,
-	sink_is_syslog = 2,
-};
-
 constexpr int sink_stall_limit_secs = 5;
 
 // After the detach: the description standard output is written through,
 // and the pid the syslog messages carry.
 void sinks_setup(supervisor_state *state);
 
-// write(2) to the output file (`fd` is output_fd) or standard output (`fd`
-// is STDOUT_FILENO), with a blocking write's result: every byte, or fewer
-// when the sink failed after taking some, or -1 with errno.  A sink given
-// up takes everything and counts it as lost.
-ssize_t sink_write(supervisor_state *state, int fd, const char *p, size_t len);
+// Writes to the output file or standard output (a write, or a send for a
+// socket), with a blocking write's result: every byte, or fewer when the
+// sink failed after taking some, or -1 with errno (never EINTR).  A sink
+// given up takes everything and counts it as lost.
+ssize_t sink_write(supervisor_state *state, sink *to, const char *p,
+    size_t len);
 
-// Waits until `fd`, the descriptor of sink `which`, has room.  False when
-// the sink has been given up (then marked so).
-bool sink_wait(supervisor_state *state, int fd, sink_id which);
+// Waits until the sink has room.  False when it has been given up (then
+// marked so).
+bool sink_wait(supervisor_state *state, sink *to);
+
+// Standard output and syslog lose a line without a word of their own (a
+// reader gone, a receiver restarting): the first line lost warns once,
+// naming the sink and the reason, the lines after it are counted, and the
+// next line that goes through, or the supervisor's end, says how many the
+// sink did not get.  Never a warning per line.
+void sink_line_lost(supervisor_state *state, sink *to, int error);
+void sink_outage_over(supervisor_state *state, sink *to);
+inline void
+sink_line_sent(supervisor_state *state, sink *to)
+{
+	if (to->out_of_order)
+		sink_outage_over(state, to);
+}
+
+// At the supervisor's end: every outage still under way says what it cost.
+void sinks_outages_over(supervisor_state *state);
 
 // At the end of a drain: one warning per sink given up, with the bytes it
 // did not get; the sinks are whole again for the next child.

@@ -19,9 +19,11 @@ static constexpr char log_path[] = "/dev/log";
 static void
 disconnect(supervisor_state *state)
 {
-	if (state->syslog_fd >= 0)
-		(void)close(state->syslog_fd);
-	state->syslog_fd = -1;
+	sink *log = &state->sinks[sink_is_syslog];
+
+	if (log->fd >= 0)
+		(void)close(log->fd);
+	log->fd = -1;
 	state->syslog_connected = false;
 }
 
@@ -31,28 +33,29 @@ static void
 connect_log(supervisor_state *state)
 {
 	struct sockaddr_un sun = {};
+	sink *log = &state->sinks[sink_is_syslog];
 
 	sun.sun_family = AF_UNIX;
 	memcpy(sun.sun_path, log_path, sizeof log_path);
-	if (state->syslog_type == 0)
-		state->syslog_type = SOCK_DGRAM;
+	if (log->socket_type == 0)
+		log->socket_type = SOCK_DGRAM;
 	for (int tries = 0; tries < 2 && !state->syslog_connected; tries++) {
-		state->syslog_fd = socket(AF_UNIX,
-		    state->syslog_type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-		if (state->syslog_fd == -1)
+		log->fd = socket(AF_UNIX,
+		    log->socket_type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+		if (log->fd == -1)
 			return;
-		if (connect(state->syslog_fd,
-		        reinterpret_cast<struct sockaddr *>(&sun),
+		if (connect(log->fd, reinterpret_cast<struct sockaddr *>(&sun),
 		        sizeof sun) == 0) {
 			state->syslog_connected = true;
 			return;
 		}
 		int saved = errno;
 		disconnect(state);
+		errno = saved;
 		if (saved != EPROTOTYPE)
 			return;
-		state->syslog_type =
-		    state->syslog_type == SOCK_DGRAM ? SOCK_STREAM : SOCK_DGRAM;
+		log->socket_type =
+		    log->socket_type == SOCK_DGRAM ? SOCK_STREAM : SOCK_DGRAM;
 	}
 }
 
@@ -77,20 +80,19 @@ static bool
 send_all(supervisor_state *state, struct iovec *iov, int iovcnt, size_t text)
 {
 	struct msghdr msg = {};
+	sink *log = &state->sinks[sink_is_syslog];
 
 	msg.msg_iov = iov;
 	msg.msg_iovlen = static_cast<size_t>(iovcnt);
 	for (;;) {
-		if (state->sink_given_up[sink_is_syslog]) {
-			state->sink_lost[sink_is_syslog] += text;
+		if (log->given_up) {
+			log->lost += text;
 			return true;
 		}
-		ssize_t n = sendmsg(state->syslog_fd, &msg,
-		    MSG_DONTWAIT | MSG_NOSIGNAL);
+		ssize_t n = sendmsg(log->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
 		if (n == -1) {
 			if (errno == EAGAIN) {
-				(void)sink_wait(state, state->syslog_fd,
-				    sink_is_syslog);
+				(void)sink_wait(state, log);
 				continue;
 			}
 			return false;
@@ -154,18 +156,34 @@ sink_syslog(supervisor_state *state, const char *p, size_t len)
 	iov[4] = {&nul, 1};
 
 	int saved = errno;
-	if (!state->syslog_connected)
+	bool sent = false;
+	int error = 0;
+	if (!state->syslog_connected) {
 		connect_log(state);
+		error = errno;
+	}
 	for (int tries = 0; tries < 2 && state->syslog_connected; tries++) {
 		// A stream receiver takes the zero byte as the end of a record.
-		int iovcnt = state->syslog_type == SOCK_STREAM ? 5 : 4;
+		int iovcnt =
+		    state->sinks[sink_is_syslog].socket_type == SOCK_STREAM ? 5
+		                                                            : 4;
 		struct iovec copy[5];
 		memcpy(copy, iov, sizeof copy);
-		if (send_all(state, copy, iovcnt, iov[3].iov_len))
+		if (send_all(state, copy, iovcnt, iov[3].iov_len)) {
+			sent = true;
 			break;
+		}
+		error = errno;
 		disconnect(state);
-		if (tries == 0)
+		if (tries == 0) {
 			connect_log(state);
+			if (!state->syslog_connected)
+				error = errno;
+		}
 	}
+	if (sent)
+		sink_line_sent(state, &state->sinks[sink_is_syslog]);
+	else
+		sink_line_lost(state, &state->sinks[sink_is_syslog], error);
 	errno = saved;
 }

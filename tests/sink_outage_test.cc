@@ -1,0 +1,183 @@
+// A sink that fails for a reason that fails the lines after it too (the
+// reader of standard output gone, the syslog receiver away) warns once,
+// naming itself and the reason, and when it works again or the supervisor
+// ends, says how many lines it did not get: never a warning per line, never
+// lines lost without a word.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "syslog_capture.h"
+
+using namespace kivren_test;
+
+namespace {
+
+// "kivren: SINK: N lines not written" as the last line of `err`; -1 if it
+// is not.
+long
+lines_not_written(const std::string &err, const std::string &sink)
+{
+	const std::vector<std::string> lines = split_lines(err);
+	const std::string head = "kivren: " + sink + ": ";
+	const std::string tail = " lines not written";
+	if (lines.empty() || !lines.back().starts_with(head) ||
+	    !lines.back().ends_with(tail))
+		return -1;
+	return std::stol(lines.back().substr(head.size(),
+	    lines.back().size() - head.size() - tail.size()));
+}
+
+TEST(SinkOutage, StdoutReaderThatExitsWarnsOnceAndCountsTheLines)
+{
+	TempDir dir;
+	int fds[2];
+	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+	const long capacity = fcntl(fds[0], F_GETPIPE_SZ);
+	ASSERT_GT(capacity, 0);
+	RunOptions opts;
+	opts.pass_fds = {{fds[1], STDOUT_FILENO}};
+	const unsigned long total = 20000, wanted = 4000;
+	RunResult run =
+	    run_kivren({"-P", dir.file("sup.pid"), helper_path("numbers"),
+	                   std::to_string(total)},
+	        opts);
+	close(fds[1]);
+	ASSERT_TRUE(started(run)) << run.err();
+
+	// The reader takes its lines, as head -c does, and exits.
+	std::string got;
+	char buf[4096];
+	const size_t want_bytes = wanted * numbered_line_length;
+	ASSERT_TRUE(wait_until(
+	    [&] {
+		    ssize_t n = read(fds[0], buf,
+		        std::min(sizeof buf, want_bytes - got.size()));
+		    if (n > 0)
+			    got.append(buf, static_cast<size_t>(n));
+		    return got.size() == want_bytes || n == 0;
+	    },
+	    20))
+	    << got.size() << " bytes: " << run.err();
+	close(fds[0]);
+	ASSERT_EQ(got.size(), want_bytes);
+	EXPECT_EQ(numbered_fault(got, 1), "");
+
+	EXPECT_EQ(end_of(run.detached, 20), "exit 1") << run.err();
+	const std::string err = run.err();
+	ASSERT_EQ(count_of(err, "\n"), 2u) << err.substr(0, 600);
+	EXPECT_TRUE(err.starts_with("kivren: standard output: Broken pipe\n"))
+	    << err;
+	// What the pipe held when the reader went is lost with the pipe, not
+	// by a failed write.
+	const long missed = lines_not_written(err, "standard output");
+	const long not_read = static_cast<long>(total - wanted);
+	EXPECT_LE(missed, not_read) << err;
+	EXPECT_GE(missed,
+	    not_read - capacity / static_cast<long>(numbered_line_length) - 2)
+	    << err;
+}
+
+// The numbered lines the receiver `fd` holds now, in order, after
+// "TAG[PID]: " (the helper's "end" as 0).
+void
+take_numbers(int fd, std::vector<unsigned long> *numbers)
+{
+	char buf[8192];
+	ssize_t n;
+	while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+		std::string msg(buf, static_cast<size_t>(n));
+		size_t at = msg.find("]: ");
+		if (at != std::string::npos)
+			numbers->push_back(
+			    numbered_line_number(msg.substr(at + 3)));
+	}
+}
+
+TEST(SinkOutage, SyslogReceiverThatRestartsWarnsOnceAndCountsTheLines)
+{
+	PrivateDev dev;
+	if (!dev.ok())
+		GTEST_SKIP() << "no private /dev: " << dev.skip_reason();
+	TempDir dir;
+	const std::string stop = dir.file("stop");
+	int log = bind_log_datagrams();
+	ASSERT_GE(log, 0);
+	RunResult run =
+	    run_kivren({"-S", "-T", "outage", "-P", dir.file("sup.pid"),
+	        helper_path("numbers"), "-s", stop, "0", "1000"});
+	ASSERT_TRUE(started(run)) << run.err();
+
+	std::vector<unsigned long> numbers;
+	ASSERT_TRUE(wait_until(
+	    [&] {
+		    take_numbers(log, &numbers);
+		    return numbers.size() >= 50;
+	    },
+	    20));
+	// The receiver goes away: what it holds is taken first, so that only
+	// the datagrams that came meanwhile are lost unsent.
+	take_numbers(log, &numbers);
+	close(log);
+	(void)unlink("/dev/log");
+	ASSERT_TRUE(run.wait_err_contains("kivren: syslog: ", 20)) << run.err();
+	const std::string outage = run.err();
+
+	log = bind_log_datagrams();
+	ASSERT_GE(log, 0);
+	const size_t before = numbers.size();
+	ASSERT_TRUE(wait_until(
+	    [&] {
+		    take_numbers(log, &numbers);
+		    return numbers.size() >= before + 50;
+	    },
+	    20))
+	    << run.err();
+	// The receiver reads on until the supervisor has ended.
+	write_file(stop, "");
+	EXPECT_TRUE(wait_until(
+	    [&] {
+		    take_numbers(log, &numbers);
+		    return run.detached.wait(0).has_value();
+	    },
+	    20));
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
+	take_numbers(log, &numbers);
+	close(log);
+
+	const std::string err = run.err();
+	ASSERT_EQ(count_of(err, "\n"), 2u) << err.substr(0, 600);
+	EXPECT_TRUE(outage == "kivren: syslog: No such file or directory\n" ||
+	    outage == "kivren: syslog: Connection refused\n")
+	    << outage;
+	EXPECT_TRUE(err.starts_with(outage)) << err;
+	// Every number up to the last is there once, or was not written.
+	ASSERT_FALSE(numbers.empty());
+	if (numbers.back() == 0)
+		numbers.pop_back();
+	unsigned long expect = 1, gaps = 0;
+	for (unsigned long n : numbers) {
+		ASSERT_GE(n, expect) << "out of order";
+		gaps += n - expect;
+		expect = n + 1;
+	}
+	const long missed = lines_not_written(err, "syslog");
+	EXPECT_GT(missed, 0) << err;
+	// A datagram the receiver had queued when it went is lost with it;
+	// its queue holds at most net.unix.max_dgram_qlen of them.
+	const long qlen = std::stol(
+	    read_file("/proc/sys/net/unix/max_dgram_qlen").value_or("10"));
+	EXPECT_LE(missed, static_cast<long>(gaps)) << err;
+	EXPECT_GE(missed, static_cast<long>(gaps) - qlen - 1) << err;
+}
+
+} // namespace
