@@ -20,9 +20,10 @@ using namespace kivren_test;
 
 namespace chaos {
 
-// Set once a sink that fails for good (standard output's reader gone) is
-// warned of once when it fails and once with what it did not get.
-constexpr bool outage_warned = false;
+// Set once an outage of standard output ends only when a line is written
+// again: today a piece with nothing before its first zero byte, which
+// writes nothing, ends it too, and the next line lost warns anew.
+constexpr bool outage_ends_only_with_a_line_written = false;
 
 bool
 Round::step_checks()
@@ -288,27 +289,30 @@ Round::sink_checks(bool final)
 			}
 			lost -= static_cast<long>(r.bg_gaps + r.bg_headless);
 		}
+		// A short write warns as a failed one does: a piece cut short
+		// warned once too.
+		lost += static_cast<long>(r.truncated);
 		// Bound: a short write on the full disk may leave a fragment
 		// nobody can be told to have begun; it may stand for a piece
-		// counted lost, so one warning fewer than losses is allowed.
+		// counted lost (one warning fewer), and a background line it cut
+		// counts as there, not lost (one warning more each).
 		const long unsure = r.tail_fragment > 0 ? 1 : 0;
+		const long cut_bg =
+		    static_cast<long>(r.bg_headless + r.bg_partial);
 		// Bound: warnings that met a full standard error are counted,
 		// not written, and the count comes only with a later warning:
 		// then no more warnings than losses is all that can be told.
 		const bool all_written = !done_.stderr_was_held;
-		if (final && !all_written && from_syslog && warns > lost) {
+		if (final && from_syslog && warns > lost + cut_bg) {
 			totals_.warning_mismatches++;
 			return broken("output file: " + std::to_string(lost) +
-			    " pieces missing, " + std::to_string(warns) +
+			    " pieces missing or cut, " + std::to_string(warns) +
 			    " \"write\" warnings: more warnings than losses");
 		}
-		if (final && all_written &&
-		    (warns < lost - unsure ||
-		        (from_syslog && warns != lost &&
-		            warns != lost - unsure))) {
+		if (final && all_written && warns < lost - unsure) {
 			totals_.warning_mismatches++;
 			return broken("output file: " + std::to_string(lost) +
-			    " pieces missing, " + std::to_string(warns) +
+			    " pieces missing or cut, " + std::to_string(warns) +
 			    " \"write\" warnings: each lost piece warns once "
 			    "(a failed write of several lines that warns once "
 			    "breaks this)");
@@ -402,9 +406,16 @@ Round::end_checks(std::optional<ExitStatus> status, bool killed)
 		if (done_.stderr_was_held &&
 		    line.find(not_written) != std::string::npos)
 			continue;
-		// Only after standard output's reader went.
+		// Only after standard output's reader went: in each outage
+		// the first line lost warns, its end says how many were.
 		if (done_.stdout_gone &&
-		    line.find("standard output") != std::string::npos) {
+		    line.rfind("kivren: standard output: ", 0) == 0) {
+			const bool count = line.find(" lines not written") !=
+			    std::string::npos;
+			if (count != (about_stdout % 2 == 1))
+				return broken("standard output's outage "
+				              "warnings out of turn: " +
+				    line);
 			about_stdout++;
 			continue;
 		}
@@ -414,11 +425,14 @@ Round::end_checks(std::optional<ExitStatus> status, bool killed)
 	}
 	if (!unexpected.empty())
 		return broken("unexpected diagnostics: " + unexpected);
-	if (outage_warned && done_.stdout_gone &&
-	    (about_stdout < 1 || about_stdout > 2))
+	// Bound: an outage ends with its child at the latest, so there are no
+	// more than the children since the reader went; never one per line.
+	if (about_stdout % 2 != 0 ||
+	    (outage_ends_only_with_a_line_written &&
+	        about_stdout / 2 > static_cast<long>(journals().size())))
 		return broken(std::to_string(about_stdout) +
 		    " warnings about standard output after its reader went: "
-		    "one when it went, one with the lines it did not get");
+		    "a pair for each outage, one outage a child at most");
 	return sink_checks(true);
 }
 

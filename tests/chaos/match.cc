@@ -189,6 +189,10 @@ private:
 			if (t + 32 < c && t != 0)
 				t = 0;
 			std::string_view at = cur_.rest().substr(t);
+			// A cut piece ends where it was cut: the next write
+			// begins with a newline.
+			const size_t ended = cut_ended(p, t, at);
+			at.remove_prefix(ended);
 			// Background lines may stand between the loss and the
 			// next piece that arrived; they are checked as usual then.
 			std::string_view after = at;
@@ -232,7 +236,7 @@ private:
 			if (found < pieces.size()) {
 				rep_.truncated += t > 0;
 				rep_.missing += found - i - (t > 0);
-				cur_.take_piece(t);
+				cur_.take_piece(t + ended);
 				i = found;
 				return;
 			}
@@ -245,8 +249,19 @@ private:
 			c = 0;
 		rep_.truncated += c > 0;
 		rep_.missing += pieces.size() - i - (c > 0);
-		cur_.take_piece(c);
+		cur_.take_piece(c + cut_ended(p, c, cur_.rest().substr(c)));
 		i = pieces.size();
+	}
+
+	// The newline a short write's next write begins with, when `t` bytes
+	// of piece `p` were kept and `after` follows them: 1 or 0.
+	static size_t cut_ended(const std::string &p, size_t t,
+	    std::string_view after)
+	{
+		return t > 0 && t < p.size() && p[t - 1] != '\n' &&
+		        !after.empty() && after[0] == '\n'
+		    ? 1
+		    : 0;
 	}
 
 	bool candidate(size_t gi, const std::vector<std::string> &pieces)
