@@ -1,12 +1,11 @@
-// The queue itself: an epoll instance, with changes dispatched to the read,
-// signal and timer sources and waits that hand back one translated event
-// per slot.
+// The queue itself: an epoll instance, with changes handed to the read,
+// write, signal and timer sources and waits that hand back one translated
+// event.
 
 #include "compat/kqueue.h"
 
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <sys/epoll.h>
 
 #include "compat/kqueue_impl.h"
@@ -56,58 +55,44 @@ collect(int kq, const struct epoll_event *ee, struct kevent *out)
 	return false;
 }
 
-static long long
-now_ms(void)
-{
-	struct timespec ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
+// The timeout in milliseconds, rounded up; -1 for none.
 static int
-remaining_ms(const struct timespec *timeout, long long deadline)
+timeout_ms(const struct timespec *timeout)
 {
 	if (timeout == nullptr)
 		return -1;
-	long long left = deadline - now_ms();
-	if (left <= 0)
-		return 0;
-	return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+	long long ms =
+	    timeout->tv_sec * 1000LL + (timeout->tv_nsec + 999999) / 1000000;
+	return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 int
 kevent(int kq, const struct kevent *changelist, int nchanges,
     struct kevent *eventlist, int nevents, const struct timespec *timeout)
 {
-	int stored = 0;
-
 	for (int i = 0; i < nchanges; i++)
 		if (apply_change(kq, &changelist[i]) == -1)
 			return -1;
 	if (nevents <= 0)
 		return 0;
-
-	long long deadline = 0;
-	if (timeout != nullptr)
-		deadline = now_ms() + timeout->tv_sec * 1000LL +
-		    (timeout->tv_nsec + 999999) / 1000000;
+	if (nevents > 1) {
+		errno = EINVAL;
+		return -1;
+	}
 
 	// Reports that give nothing (an end of file already told, a signal
-	// someone else consumed) are dropped and the wait goes on.
-	while (stored < nevents) {
+	// someone else consumed) are dropped: a wait without a time limit
+	// goes on, a timed one returns 0 and its waiter, which keeps the
+	// deadline, waits again.
+	const int ms = timeout_ms(timeout);
+	for (;;) {
 		struct epoll_event ee;
-		int ms = stored > 0 ? 0 : remaining_ms(timeout, deadline);
 		int n = epoll_wait(kq, &ee, 1, ms);
-		if (n < 0)
-			return stored > 0 ? stored : -1;
-		if (n == 0)
-			break;
-		if (collect(kq, &ee, &eventlist[stored]))
-			stored++;
-		else if (timeout != nullptr &&
-		    remaining_ms(timeout, deadline) == 0)
-			break;
+		if (n <= 0)
+			return n;
+		if (collect(kq, &ee, eventlist))
+			return 1;
+		if (timeout != nullptr)
+			return 0;
 	}
-	return stored;
 }

@@ -74,9 +74,7 @@ read_collect(int ep, const struct epoll_event *ee, struct kevent *out)
 	}
 
 	EV_SET(out, static_cast<uintptr_t>(fd), EVFILT_READ, EV_CLEAR, 0,
-	    waiting ? 1 : 0, nullptr);
-	if (!waiting)
-		out->flags |= EV_EOF;
+	    waiting ? 1 : 0);
 	return true;
 }
 

@@ -71,7 +71,7 @@ signal_collect(const struct epoll_event *, struct kevent *out)
 	ssize_t n = read(sigfd, &si, sizeof si);
 	if (n != static_cast<ssize_t>(sizeof si))
 		return false;
-	EV_SET(out, si.ssi_signo, EVFILT_SIGNAL, EV_CLEAR, 0, 1, nullptr);
+	EV_SET(out, si.ssi_signo, EVFILT_SIGNAL, EV_CLEAR, 0, 1);
 	return true;
 }
 

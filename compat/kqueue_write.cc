@@ -31,7 +31,7 @@ write_collect(const struct epoll_event *ee, struct kevent *out)
 
 	// An error or a hang-up is reported as room: the write that follows
 	// fails at once and says why.
-	EV_SET(out, static_cast<uintptr_t>(fd), EVFILT_WRITE, 0, 0, 1, nullptr);
+	EV_SET(out, static_cast<uintptr_t>(fd), EVFILT_WRITE, 0, 0, 1);
 	return true;
 }
 

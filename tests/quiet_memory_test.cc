@@ -28,13 +28,13 @@ TEST(QuietMemory, ABurstsPagesGoBackOnceReadsAreSmallAgain)
 	                  after = dir.file("after");
 	// A line, then on cue a burst of 18 MB in 64 KiB writes, then on
 	// cue a line of its own, then quiet.
-	RunResult run = run_kivren({"-o", out, "-P", dir.file("sup.pid"), "sh",
-	    "-c",
-	    "echo first; until [ -e \"$0\" ]; do sleep 0.01; done; "
-	    "\"$2\" -b 2000000; "
-	    "until [ -e \"$1\" ]; do sleep 0.01; done; echo small; "
-	    "exec sleep 1000",
-	    burst, after, helper_path("numbers")});
+	RunResult run =
+	    run_kivren({"-o", out, "-P", dir.file("sup.pid"), "sh", "-c",
+	        "echo first; until [ -e \"$0\" ]; do sleep 0.01; done; "
+	        "\"$2\" -b 2000000; "
+	        "until [ -e \"$1\" ]; do sleep 0.01; done; echo small; "
+	        "exec sleep 1000",
+	        burst, after, helper_path("numbers")});
 	ASSERT_TRUE(started(run)) << run.err();
 	const pid_t sup = run.detached.pid();
 	ASSERT_TRUE(wait_for_file_contains(out, "first\n", 10)) << run.err();
@@ -52,8 +52,8 @@ TEST(QuietMemory, ABurstsPagesGoBackOnceReadsAreSmallAgain)
 
 	record_figure("rss_anon_kb_quiet", static_cast<long long>(quiet));
 	record_figure("rss_anon_kb_after_burst", static_cast<long long>(busy));
-	record_figure(
-	    "rss_anon_kb_quiet_again", static_cast<long long>(quiet_again));
+	record_figure("rss_anon_kb_quiet_again",
+	    static_cast<long long>(quiet_again));
 	// The burst's read buffer is 64 KiB; the supervisor's own anonymous
 	// memory, a few hundred kB.
 	EXPECT_GT(busy, quiet) << "the burst touched no more pages?";

@@ -4,7 +4,7 @@
 //    (strace delays the queue's epoll_create1): a SIGTERM sent as soon as
 //    the pid can be read must stop the supervisor;
 //  - between a child's fork and its exec (strace stops the child there until
-//    the test has signalled into the window): a SIGTERM
+//    the test, or the SIGCONT after a SIGTERM, lets it go on): a SIGTERM
 //    passed on by a stopping supervisor ends the child before the command
 //    runs; a SIGHUP sent to the child is dropped, and the command runs.
 
@@ -109,10 +109,13 @@ protected:
 	pid_t child = -1;
 };
 
+// The supervisor continues the stopped child itself, right after the
+// SIGTERM.
 TEST_F(LaunchWindow, PassedOnSigtermEndsTheChildBeforeTheCommand)
 {
 	run.detached.signal(SIGTERM);
-	release_with_pending(SIGTERM);
+	EXPECT_TRUE(wait_process_ended(child, 10))
+	    << "the stopped child was not continued";
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 	EXPECT_FALSE(file_exists(report))
 	    << "the command ran: " << read_file(report).value_or("");

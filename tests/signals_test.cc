@@ -101,6 +101,29 @@ TEST(Sigterm, SecondOneDoesNothing)
 	EXPECT_FALSE(file_exists(spid));
 }
 
+// A stopped child (a job-control stop, a debugger) is continued right
+// after the SIGTERM, so that its handler runs and it ends as a running one
+// would.
+TEST(Sigterm, ContinuesAStoppedChild)
+{
+	TempDir dir;
+	std::string cpid = dir.file("child.pid"), spid = dir.file("sup.pid");
+	kivren_test::RunResult run = run_kivren({"-p", cpid, "-P", spid, "sh",
+	    "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"});
+	ASSERT_TRUE(started(run));
+	pid_t child = wait_for_pid_file(cpid, 10);
+	ASSERT_GT(child, 0);
+	ASSERT_EQ(kill(child, SIGSTOP), 0);
+	ASSERT_TRUE(wait_until([&] { return proc_state(child) == 'T'; }, 10));
+
+	run.detached.signal(SIGTERM);
+	EXPECT_TRUE(wait_process_ended(child, 10))
+	    << "the stopped child was never continued";
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+	EXPECT_FALSE(file_exists(cpid));
+	EXPECT_FALSE(file_exists(spid));
+}
+
 class SighupTest : public ::testing::TestWithParam<bool> {};
 
 // SIGHUP is the supervisor's alone, with or without -H.  It is sent before a

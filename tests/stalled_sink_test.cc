@@ -1,7 +1,8 @@
 // A sink that stops taking output must never hold the supervisor: SIGTERM
-// reaches the child while the sink is still stalled, and once the child is
-// gone a sink that takes nothing for five seconds is given up with one
-// warning, so that the supervisor ends (status 1, pidfiles removed).  A
+// reaches the child while the sink is still stalled, and from then on (and
+// once the child is gone) a sink that takes nothing for five seconds is
+// given up with one warning, so that a child that writes while it stops
+// can end and the supervisor ends (status 1, pidfiles removed).  A
 // stalled sink that resumes loses nothing; a full or non-blocking standard
 // output waits for room.  A reopen never blocks and, when it fails, warns
 // and is tried again at the next SIGHUP.  A SIGTERM the supervisor may not
@@ -585,6 +586,131 @@ TEST(StalledSink, RefusedKillWarnsAndTheChildIsStillWaitedFor)
 	kill(child, SIGKILL);
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 	EXPECT_FALSE(file_exists(spid));
+}
+
+// A service that writes while it stops, into a sink that takes nothing:
+// once SIGTERM was passed on, the sink is given up after five seconds as
+// in the drain (the same warning), so the relay reads on, the child's last
+// writes go through and it ends.  Before the stop nothing changes.
+struct WritingStopCase {
+	const char *name;
+	Sink sink;
+	const char *given_up;    // how the warning names the sink
+	bool restarting_handler; // else a shell's trap
+};
+
+const WritingStopCase writing_stop_cases[] = {
+    {"FifoShellTrap", Sink::stdout_fifo, "standard output", false},
+    {"FifoRestartingHandler", Sink::stdout_fifo, "standard output", true},
+    {"SyslogShellTrap", Sink::syslog_socket, "syslog", false},
+    {"SyslogRestartingHandler", Sink::syslog_socket, "syslog", true},
+};
+
+class ChildWritingWhileItStops
+    : public ::testing::TestWithParam<WritingStopCase> {};
+
+TEST_P(ChildWritingWhileItStops, EndsOnceTheStalledSinkIsGivenUp)
+{
+	const WritingStopCase &c = GetParam();
+	if (!c.restarting_handler && !have_tool("bash"))
+		GTEST_SKIP() << "bash is not installed";
+	TempDir dir;
+	StalledSink sink(c.sink, dir);
+	if (!sink.ok())
+		GTEST_SKIP() << "no stalled sink: " << sink.skip_reason();
+	StalledRun r;
+	start_stalled(sink, dir, {},
+	    c.restarting_handler
+	        ? "exec '" + helper_path("term_writer") + "'"
+	        : "exec bash -c 'trap \"echo stopping; exit 0\" TERM; "
+	          "while :; do echo tick; done'",
+	    &r);
+	if (HasFatalFailure())
+		return;
+
+	r.run.detached.signal(SIGTERM);
+	EXPECT_TRUE(wait_process_ended(r.child, 5 + 10))
+	    << "the child never got its last line out";
+	EXPECT_EQ(end_of(r.run.detached, 10), "exit 1") << r.run.err();
+	EXPECT_FALSE(file_exists(r.spid));
+	EXPECT_FALSE(file_exists(r.cpid));
+	const std::string err = r.run.err();
+	EXPECT_EQ(count_of(err,
+	              std::string("kivren: ") + c.given_up +
+	                  " took nothing for 5 seconds: "),
+	    1u)
+	    << err;
+	// Among what it did not get: the last line, "stopping".
+	const size_t colon = err.rfind("seconds: ");
+	ASSERT_NE(colon, std::string::npos) << err;
+	EXPECT_GE(std::stol(err.substr(colon + 9)), 9) << err;
+	EXPECT_TRUE(err.ends_with(" bytes not written\n")) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, ChildWritingWhileItStops,
+    ::testing::ValuesIn(writing_stop_cases), row_name);
+
+// Until SIGTERM a sink may hold the child back for as long as it stalls:
+// longer than the give-up's five seconds, nothing is given up.
+TEST(StalledSink, StallBeforeTheStopHoldsTheChildBack)
+{
+	TempDir dir;
+	StalledSink sink(Sink::stdout_fifo, dir);
+	if (!sink.ok())
+		GTEST_SKIP() << "no stalled sink: " << sink.skip_reason();
+	StalledRun r;
+	start_stalled(sink, dir, {}, "while :; do echo x; done", &r);
+	if (HasFatalFailure())
+		return;
+	// Not a wait for a condition: the time nothing may happen in.
+	sleep(6);
+	EXPECT_TRUE(blocked_in_write(r.child)) << "the child was let go";
+	EXPECT_EQ(r.run.err(), "");
+	std::string got;
+	EXPECT_TRUE(wait_until(
+	    [&] {
+		    got += sink.take();
+		    return got.size() > 65536;
+	    },
+	    10))
+	    << "the lines held back never came";
+	EXPECT_EQ(got.find_first_not_of("x\n"), std::string::npos);
+	r.run.detached.signal(SIGTERM);
+	EXPECT_TRUE(wait_process_ended(r.child, 5 + 10));
+	EXPECT_EQ(end_of(r.run.detached, 5 + 10), "exit 1") << r.run.err();
+}
+
+// The child pidfile is emptied as soon as the child is reaped, not after
+// a drain that a stalled sink holds for five seconds: meanwhile its pid
+// may name another process.
+TEST(StalledSink, ChildPidfileIsEmptiedBeforeTheDrainIsOver)
+{
+	TempDir dir;
+	StalledSink sink(Sink::stdout_fifo, dir);
+	if (!sink.ok())
+		GTEST_SKIP() << "no stalled sink: " << sink.skip_reason();
+	StalledRun r;
+	start_stalled(sink, dir, {"-R", "100"}, "while :; do echo x; done", &r);
+	if (HasFatalFailure())
+		return;
+	kill(r.child, SIGKILL);
+	// The drain ends with its warning: what was seen before that was seen
+	// during the drain.
+	std::string err_before;
+	EXPECT_TRUE(wait_until(
+	    [&] {
+		    err_before = r.run.err();
+		    return read_file(r.cpid) == std::string();
+	    },
+	    5 + 10))
+	    << "the child pidfile was never emptied";
+	EXPECT_EQ(count_of(err_before, " took nothing for "), 0u)
+	    << "emptied only after the drain: " << err_before;
+	EXPECT_TRUE(r.run.wait_err_contains(" took nothing for ", 5 + 10))
+	    << r.run.err();
+	r.run.detached.signal(SIGTERM);
+	EXPECT_EQ(end_of(r.run.detached, 10), "exit 1") << r.run.err();
+	EXPECT_FALSE(file_exists(r.cpid));
 }
 
 } // namespace

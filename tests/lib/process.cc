@@ -474,12 +474,12 @@ class ReapLeftovers : public ::testing::EmptyTestEventListener {
 
 // ---- small runners --------------------------------------------------------
 
-std::string
-in_child(const std::function<std::string()> &body)
+ChildReport
+in_child_status(const std::function<std::string()> &body)
 {
 	int p[2];
 	if (pipe(p) != 0)
-		return "pipe failed";
+		return {"pipe failed", ExitStatus{0}};
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(p[0]);
@@ -496,9 +496,17 @@ in_child(const std::function<std::string()> &body)
 	close(p[0]);
 	int status = 0;
 	waitpid(pid, &status, 0);
+	return {out, ExitStatus{status}};
+}
+
+std::string
+in_child(const std::function<std::string()> &body)
+{
+	ChildReport child = in_child_status(body);
+	const int status = child.status.raw;
 	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		out += " child status " + std::to_string(status);
-	return out;
+		child.report += " child status " + std::to_string(status);
+	return child.report;
 }
 
 bool

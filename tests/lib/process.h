@@ -190,6 +190,14 @@ std::string end_of(DetachedProcess &process, double seconds);
 // score) stays there; returns what it reported, "" when all was well.
 std::string in_child(const std::function<std::string()> &body);
 
+// The same for a body that may end the child itself: what it reported
+// before it returned (nothing if it did not), and how the child ended.
+struct ChildReport {
+	std::string report;
+	ExitStatus status;
+};
+ChildReport in_child_status(const std::function<std::string()> &body);
+
 // True when the shell finds `name` on the search path.
 bool have_tool(const std::string &name);
 

@@ -25,7 +25,7 @@
 #include "compat/pid_namespace.h"
 #include "compat/pidfile.h"
 #include "compat/setproctitle.h"
-#include "pidfiles.h"
+#include "dispatch.h"
 #include "refusals.h"
 #include "relay.h"
 #include "settings.h"
@@ -106,75 +106,6 @@ attach_child_pipe(supervisor_state *state)
 	exec_command(state);
 }
 
-static bool
-child_is_gone(supervisor_state *state)
-{
-	for (;;) {
-		int status;
-		pid_t pid = waitpid(-1, &status, WNOHANG);
-		if (pid == state->child_pid &&
-		    (WIFEXITED(status) || WIFSIGNALED(status)))
-			return true;
-		if (pid == -1) {
-			if (errno == EINTR)
-				continue;
-			kivren_warn(state, "waitpid");
-			return false;
-		}
-		if (pid == 0)
-			return false;
-	}
-}
-
-// A failed reopen leaves the output file closed; the next SIGHUP tries
-// again.
-static void
-reopen_if_asked(supervisor_state *state)
-{
-	if (!state->reopen_pending)
-		return;
-	state->reopen_pending = false;
-	reopen_output_file(state);
-}
-
-static void
-handle_signal(supervisor_state *state, int signo)
-{
-	switch (signo) {
-	case SIGCHLD:
-		// The drain follows when the loop ends: a write that waits for
-		// room may have been interrupted here.
-		if (child_is_gone(state)) {
-			state->mode = supervision_mode::child_gone;
-			state->child_pid = -1;
-		}
-		break;
-	case SIGTERM:
-		// Only a write that waits for room sees the drain's signals:
-		// this one must still end the supervisor after the drain, as it
-		// would in the pause.
-		if (state->mode == supervision_mode::child_gone)
-			state->restart_enabled = false;
-		if (state->mode != supervision_mode::supervising)
-			break;
-		state->mode = supervision_mode::stopping;
-		state->restart_enabled = false;
-		// The child is waited for all the same: it may end on its own,
-		// and its pidfile stays true meanwhile.
-		if (state->child_pid > 0 &&
-		    kill(state->child_pid, SIGTERM) == -1)
-			kivren_warn(state, "kill");
-		break;
-	case SIGHUP:
-		// Done as soon as no write is under way (reopen_if_asked).
-		if (state->reopen_on_sighup && state->output_file != nullptr)
-			state->reopen_pending = true;
-		break;
-	default:
-		break;
-	}
-}
-
 static void
 kivren_sleep(supervisor_state *state)
 {
@@ -185,37 +116,13 @@ kivren_sleep(supervisor_state *state)
 		kivren_terminate(state);
 
 	EV_SET(&kev, 0, EVFILT_TIMER, EV_ADD | EV_ONESHOT, NOTE_SECONDS,
-	    state->restart_delay_secs, nullptr);
+	    state->restart_delay_secs);
 	if (kevent(state->kqueue_fd, &kev, 1, nullptr, 0, nullptr) == -1)
 		err(1, "failed to register timer");
 
-	for (;;) {
-		int n = kevent(state->kqueue_fd, nullptr, 0, &kev, 1, nullptr);
-		if (n == -1) {
-			if (errno == EINTR)
-				continue;
-			err(1, "kevent");
-		}
-		if (n == 0)
-			continue;
-		assert(
-		    kev.filter == EVFILT_TIMER || kev.filter == EVFILT_SIGNAL);
-		if (kev.filter == EVFILT_TIMER) {
-			assert(state->restart_enabled);
-			return;
-		}
-		switch (kev.ident) {
-		case SIGHUP:
-			handle_signal(state, SIGHUP);
-			reopen_if_asked(state);
-			break;
-		case SIGTERM:
-			state->restart_enabled = false;
-			kivren_terminate(state);
-		default:
-			break;
-		}
-	}
+	// Until the timer runs out; SIGTERM ends the supervisor here.
+	while (state->mode == supervision_mode::child_gone)
+		(void)dispatch_next(state, -1, "kevent");
 }
 
 static void
@@ -233,8 +140,7 @@ kivren_eventloop(supervisor_state *state)
 	// that outlived the child.
 	(void)fcntl(state->pipe_fd[0], F_SETFL,
 	    fcntl(state->pipe_fd[0], F_GETFL) | O_NONBLOCK);
-	EV_SET(&kev, state->pipe_fd[0], EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0,
-	    nullptr);
+	EV_SET(&kev, state->pipe_fd[0], EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0);
 	if (kevent(state->kqueue_fd, &kev, 1, nullptr, 0, nullptr) == -1)
 		err(1, "failed to register kevent");
 
@@ -253,7 +159,7 @@ kivren_eventloop(supervisor_state *state)
 		close(state->pipe_fd[0]);
 		close(state->pipe_fd[1]);
 		state->pipe_fd[0] = state->pipe_fd[1] = -1;
-		state->mode = supervision_mode::child_gone;
+		dispatch(state, supervision_event::fork_failed);
 		kivren_sleep(state);
 		return;
 	}
@@ -264,41 +170,14 @@ kivren_eventloop(supervisor_state *state)
 	    static_cast<int>(state->child_pid));
 	setbuf(stdout, nullptr);
 
-	while (state->mode != supervision_mode::child_gone) {
-		int n = kevent(state->kqueue_fd, nullptr, 0, &kev, 1, nullptr);
-		if (n == 0)
-			continue;
-		if (n == -1) {
-			if (errno == EINTR)
-				continue;
-			err(1, "kevent wait");
-		}
-		// "Event error" keeps its capital on purpose: scripts match the text.
-		if (kev.flags & EV_ERROR)
-			errx(1, "Event error: %s",
-			    strerror(static_cast<int>(kev.data)));
-		switch (kev.filter) {
-		case EVFILT_READ:
-			if (kev.data > 0)
-				(void)listen_child(state->pipe_fd[0], state);
-			break;
-		case EVFILT_SIGNAL:
-			handle_signal(state, static_cast<int>(kev.ident));
-			break;
-		default:
-			// Wording kept on purpose: scripts match the fixed texts.
-			assert(!"Unexpected kevent filter type");
-		}
-		reopen_if_asked(state);
-	}
+	while (state->mode != supervision_mode::child_gone)
+		(void)dispatch_next(state, -1, "kevent wait");
 	drain_child_output(state);
 	sinks_drain_done(state);
 	reopen_if_asked(state);
 
 	close(state->pipe_fd[0]);
 	state->pipe_fd[0] = -1;
-	if (state->child_pidfile_handle != nullptr && state->restart_enabled)
-		pidfile_truncate(state);
 	kivren_sleep(state);
 }
 
@@ -360,7 +239,7 @@ setup_event_queue(supervisor_state *state)
 		err(1, "kqueue");
 	for (int signo : queue_signals) {
 		struct kevent kev;
-		EV_SET(&kev, signo, EVFILT_SIGNAL, EV_ADD, 0, 0, nullptr);
+		EV_SET(&kev, signo, EVFILT_SIGNAL, EV_ADD, 0, 0);
 		if (kevent(kq, &kev, 1, nullptr, 0, nullptr) == -1)
 			err(1, "failed to register kevent");
 	}
@@ -455,7 +334,6 @@ main(int argc, char **argv)
 	setup_event_queue(&state);
 	note_sink_kinds(&state);
 	sinks_setup(&state);
-	state.signal_handler = handle_signal;
 	for (;;)
 		kivren_eventloop(&state);
 }

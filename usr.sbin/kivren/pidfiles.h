@@ -5,8 +5,9 @@
 
 #include "settings.h"
 
-// Empties the child pidfile while no child runs; it stays locked, and the
-// next child writes its own pid into it.  Failures are silent.
+// Empties the child pidfile as soon as its child has ended; it stays
+// locked, and the next child writes its own pid into it.  Failures are
+// silent.
 void pidfile_truncate(supervisor_state *state);
 
 #endif

@@ -58,37 +58,95 @@ struct sink {
 	size_t lines_missed = 0;
 };
 
-// How `mode` moves, and the function that makes each move (the assignments
-// stay where the move happens):
-//
-//   from         what happens             to           made by
-//   (none)       the record is created    direct       supervisor_state
-//   direct       -p -P -o -S -T -s -l -r  supervising  parse_command_line
-//                or -R
-//   direct       start-up is done         the command  exec_command (main)
-//   direct,      the detach fails         (ends)       kivren_terminate (main)
-//   supervising
-//   any          a cycle begins           supervising  kivren_eventloop
-//   supervising  SIGTERM                  stopping (1) handle_signal
-//   stopping     SIGTERM                  stopping     handle_signal
-//   supervising, the child has ended      child_gone   handle_signal (SIGCHLD)
-//   stopping     or was killed            (2)
-//   child_gone   SIGTERM while the drain  child_gone   handle_signal
-//                waits for a sink         (3)
-//   supervising  fork fails               child_gone   kivren_eventloop
-//   child_gone   the pause has run out    supervising  kivren_eventloop (the
-//                                                      next cycle)
-//   child_gone   no restart, or SIGTERM   (ends)       kivren_terminate
-//                in the pause                          (kivren_sleep)
-//
-// (1) restart_enabled cleared, SIGTERM passed on to the child.
-// (2) child_pid set to -1; the drain follows when the loop ends.
-// (3) restart_enabled cleared: the pause ends the supervisor.
 enum class supervision_mode : int32_t {
 	direct = 0, // no supervisor: the detached process becomes the command
 	supervising = 1, // a child runs and is watched
 	stopping = 2,    // SIGTERM was passed on; waiting for the child to end
 	child_gone = 3,  // the child has ended; the pause decides what follows
+};
+
+// What the supervisor's waits hand to dispatch() (dispatch.h): the event
+// queue's reports, as they matter to the supervisor, and what a wait finds
+// out itself.
+enum class supervision_event : int32_t {
+	sigterm,      // SIGTERM came
+	sighup,       // SIGHUP came
+	child_ended,  // SIGCHLD came, and the child has exited or was killed
+	output,       // the child's pipe has bytes
+	fork_failed,  // no child could be started for this cycle
+	pause_over,   // the restart timer ran out
+	room,         // the sink a write waits for has room
+	sink_stalled, // that sink took nothing for sink_stall_limit_secs
+};
+
+// What dispatch() does for an event, after `mode` has moved.
+enum class supervision_action : int32_t {
+	none,
+	stop_child,   // restart_enabled cleared, SIGTERM passed on to the child
+	              // and SIGCONT after it, so that a stopped child ends too
+	end,          // restart_enabled cleared; in the pause the supervisor
+	              // ends at once (kivren_terminate), else after the drain
+	reap,         // child_pid set to -1, the child pidfile emptied; the
+	              // drain follows when the loop ends
+	reopen,       // the output file reopened once no write is under way
+	relay,        // one read of the pipe (listen_child)
+	next_cycle,   // the pause is over: the next cycle begins
+	resume_write, // the write that waited for room goes on
+	give_up,      // the sink waited for is given up until the drain is over
+};
+
+struct mode_move {
+	supervision_mode from;
+	supervision_event event;
+	supervision_action action;
+	supervision_mode to;
+};
+
+// Every move of `mode` while the supervisor runs, and what goes with it:
+// dispatch() finds the row of the current mode and the event, sets `mode`
+// to the row's `to` and does its action.  An event without a row in the
+// mode it comes in cannot happen there.  The moves before any wait are
+// made where they happen: direct -> supervising by an option that needs a
+// supervisor (parse_command_line); direct -> the command when start-up is
+// done (main, exec_command); from direct or supervising the end through
+// kivren_terminate when the detach fails (main); and any -> supervising
+// when a cycle begins (kivren_eventloop).
+struct mode_table {
+	using enum supervision_mode;
+	using enum supervision_event;
+	using enum supervision_action;
+
+	// Kept in columns, as a table reads.
+	// clang-format off
+	static constexpr mode_move moves[] = {
+	    // from       event         action        to
+	    {supervising, sigterm,      stop_child,   stopping},
+	    {supervising, sighup,       reopen,       supervising},
+	    {supervising, child_ended,  reap,         child_gone},
+	    {supervising, output,       relay,        supervising},
+	    {supervising, fork_failed,  none,         child_gone},
+	    {supervising, room,         resume_write, supervising},
+	    // While the child runs, a sink may hold it back for as long as
+	    // it likes: no row for a stalled sink.
+
+	    {stopping,    sigterm,      none,         stopping},
+	    {stopping,    sighup,       reopen,       stopping},
+	    {stopping,    child_ended,  reap,         child_gone},
+	    {stopping,    output,       relay,        stopping},
+	    {stopping,    room,         resume_write, stopping},
+	    // Once SIGTERM was passed on, a sink must not keep the child
+	    // from its last writes: the relay reads on without it.
+	    {stopping,    sink_stalled, give_up,      stopping},
+
+	    // The drain (where only a write waiting for room waits) and the
+	    // pause.
+	    {child_gone,  sigterm,      end,          child_gone},
+	    {child_gone,  sighup,       reopen,       child_gone},
+	    {child_gone,  pause_over,   next_cycle,   supervising},
+	    {child_gone,  room,         resume_write, child_gone},
+	    {child_gone,  sink_stalled, give_up,      child_gone},
+	};
+	// clang-format on
 };
 
 struct supervisor_state {
@@ -150,11 +208,12 @@ struct supervisor_state {
 	// SOCK_DGRAM, or SOCK_STREAM after EPROTOTYPE.
 	bool syslog_connected = false;
 	pid_t supervisor_pid = 0; // the pid the syslog messages carry
-	// Handles a signal that came while a write waited for room.
-	void (*signal_handler)(supervisor_state *, int) = nullptr;
 	// Warnings that found no room on standard error since the last one
 	// written (warnings.cc).
 	size_t warnings_not_written = 0;
+	// The sink a write waits for room on (sink_wait), or -1: while one
+	// does, a SIGHUP's reopen waits for the write to be over.
+	int waiting_sink = -1;
 };
 
 struct syslog_name {

@@ -2,6 +2,7 @@
 
 #include "sinks.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "compat/kqueue.h"
+#include "dispatch.h"
 #include "warnings.h"
 
 void
@@ -46,21 +48,12 @@ sinks_setup(supervisor_state *state)
 	state->sinks[sink_is_stdout].fd = fd;
 }
 
-static long long
-now_ms(void)
-{
-	struct timespec ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 static void
 watch_room(supervisor_state *state, int fd, uint16_t flags)
 {
 	struct kevent kev;
 
-	EV_SET(&kev, fd, EVFILT_WRITE, flags, 0, 0, nullptr);
+	EV_SET(&kev, fd, EVFILT_WRITE, flags, 0, 0);
 	if (kevent(state->kqueue_fd, &kev, 1, nullptr, 0, nullptr) == -1 &&
 	    (flags & EV_ADD))
 		err(1, "failed to register kevent");
@@ -75,7 +68,7 @@ watch_pipe(supervisor_state *state, uint16_t flags)
 
 	if (state->pipe_fd[0] < 0)
 		return;
-	EV_SET(&kev, state->pipe_fd[0], EVFILT_READ, flags, 0, 0, nullptr);
+	EV_SET(&kev, state->pipe_fd[0], EVFILT_READ, flags, 0, 0);
 	if (kevent(state->kqueue_fd, &kev, 1, nullptr, 0, nullptr) == -1 &&
 	    (flags & EV_ADD))
 		err(1, "failed to register kevent");
@@ -94,49 +87,28 @@ sink_wait(supervisor_state *state, sink *to)
 			continue;
 		return true;
 	}
+	// A write never waits inside another: the dispatcher relays nothing
+	// while one waits.
+	assert(state->waiting_sink == -1);
 	watch_pipe(state, EV_DELETE);
 	watch_room(state, fd, EV_ADD);
 
+	// Room or the give-up ends the wait (the dispatcher's moves room and
+	// give_up); the limit holds in the modes that give a stalled sink up.
+	state->waiting_sink = static_cast<int>(to - state->sinks);
 	long long deadline = -1;
-	bool room = false;
-	for (;;) {
-		struct kevent kev;
-		struct timespec left = {};
-		if (deadline < 0 && state->mode == supervision_mode::child_gone)
+	while (state->waiting_sink != -1) {
+		if (deadline < 0 &&
+		    find_move(state->mode, supervision_event::sink_stalled) !=
+		        nullptr)
 			deadline = now_ms() + sink_stall_limit_secs * 1000LL;
-		if (deadline >= 0) {
-			long long ms = deadline - now_ms();
-			if (ms <= 0)
-				break;
-			left.tv_sec = ms / 1000;
-			left.tv_nsec = (ms % 1000) * 1000000;
-		}
-		int n = kevent(state->kqueue_fd, nullptr, 0, &kev, 1,
-		    deadline >= 0 ? &left : nullptr);
-		if (n == -1) {
-			if (errno == EINTR)
-				continue;
-			err(1, "kevent wait");
-		}
-		if (n == 0)
-			continue;
-		if (kev.flags & EV_ERROR)
-			errx(1, "Event error: %s",
-			    strerror(static_cast<int>(kev.data)));
-		if (kev.filter == EVFILT_WRITE) {
-			room = true;
-			break;
-		}
-		if (kev.filter == EVFILT_SIGNAL && state->signal_handler)
-			state->signal_handler(state,
-			    static_cast<int>(kev.ident));
+		if (!dispatch_next(state, deadline, "kevent wait"))
+			dispatch(state, supervision_event::sink_stalled);
 	}
 
 	watch_room(state, fd, EV_DELETE);
 	watch_pipe(state, EV_ADD | EV_CLEAR);
-	if (!room)
-		to->given_up = true;
-	return room;
+	return !to->given_up;
 }
 
 ssize_t

@@ -8,9 +8,10 @@
 // has no room, the write waits for it in the event queue, taking nothing
 // from the child's pipe meanwhile (the child is held back), and signals
 // are handled as they come: SIGTERM and SIGCHLD at once, SIGHUP's reopen
-// once the write is over.  While the child runs, a sink may hold it back
-// for as long as it likes.  Once the child is gone, a sink that takes
-// nothing for sink_stall_limit_secs is given up for the rest of the drain;
+// once the write is over.  Until SIGTERM is passed on, a sink may hold the
+// child back for as long as it likes.  From then on, and once the child is
+// gone, a sink that takes nothing for sink_stall_limit_secs is given up
+// until the drain is over (the sink_stalled rows of mode_table);
 // sinks_drain_done() then says how many bytes it did not get.
 
 #ifndef KIVREN_SINKS_H
