@@ -5,11 +5,12 @@
 // rotations, SIGHUPs, SIGTERM, SIGKILL and SIGSTOP/SIGCONT of the child,
 // signal bursts, a full disk under the output file, refused forks, a
 // second instance, a syslog receiver or standard error that stops reading,
-// standard output's reader that exits, a child that writes while it stops.  After every event and at the end of every round it
-// checks what kivren promises; a broken promise prints the seed, the round,
-// the round's events and what broke.  Every draw comes from the seed, so
-// the same seed replays the same rounds and events (timing aside).  This
-// unit runs the rounds; round.h lists the others.
+// standard output's reader that exits, a child that writes while it stops.
+// After every event and at the end of every round it checks what kivren
+// promises; a broken promise prints the seed, the round, the round's events
+// and what broke.  Every draw comes from the seed, so the same seed replays
+// the same rounds and events (timing aside).  This unit runs the rounds;
+// round.h lists the others.
 
 #include <grp.h>
 #include <pwd.h>

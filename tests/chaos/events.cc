@@ -488,15 +488,12 @@ Round::stdout_reader_exits()
 	done_.stdout_gone = true;
 }
 
-// Set once a stalled sink is given up from the SIGTERM on, not only once
-// the child has ended (the stop of a child that writes while it stops).
-constexpr bool sink_given_up_from_sigterm = false;
-
 void
 Round::stop_child_that_writes()
 {
 	// The child writes the rest of its script on SIGTERM (cmd.cc), into
-	// a pipe the supervisor reads only while syslog takes its lines.
+	// a pipe the supervisor reads only while syslog takes its lines, until
+	// it gives syslog up.
 	note("syslog stops reading, then SIGTERM to a child that writes while "
 	     "it stops");
 	write_file(dir_ + "/hurry", "");
@@ -505,15 +502,9 @@ Round::stop_child_that_writes()
 	pause_ms(static_cast<unsigned>(rng_.range(50, 400)));
 	pid_t c = current_child();
 	kill(sup_, SIGTERM);
-	if (!sink_given_up_from_sigterm) {
-		// Until then the child is held back for as long as syslog
-		// stalls: syslog reads again after a second.
-		pause_ms(1000);
-		fac_.syslog->hold(false);
-		done_.syslog_held = false;
-	}
-	// Bound: syslog given up 5 s after the SIGTERM, then the rest of
-	// the script unhindered; 15 s is either on two loaded cores.
+	// Bound: syslog is given up 5 s after the SIGTERM, then the child
+	// writes the rest of its script unhindered; 15 s is both on two
+	// loaded cores.
 	if (c > 0 && !wait_process_ended(c, 15))
 		broken("child " + std::to_string(c) +
 		    " writing while it stops did not end while syslog stalled");
