@@ -412,10 +412,14 @@ void
 Round::second_instance()
 {
 	note("second instance");
-	// Same options and pidfiles, a command directory of its own: if it
-	// ran, its children must not count as this round's.
+	// Same options and pidfiles, a command directory and an output file
+	// of its own: if it ran (the first had just ended), its children must
+	// not count as this round's, nor their lines land in its file.
 	std::vector<std::string> a = args();
 	a[a.size() - 3] = dir_ + "/second";
+	for (size_t k = 0; k + 1 < a.size(); k++)
+		if (a[k] == "-o")
+			a[k + 1] = dir_ + "/second/log";
 	RunResult other = run_kivren(a);
 	// A supervisor that has just ended by itself has freed the locks.
 	if ((!other.finished || other.status.code() != 3 ||
