@@ -20,6 +20,11 @@ using namespace kivren_test;
 
 namespace chaos {
 
+// Set once an outage of standard output ends only when a line is written
+// again: today a piece with nothing before its first zero byte, which
+// writes nothing, ends it too, and the next line lost warns anew.
+constexpr bool outage_ends_only_with_a_line_written = false;
+
 bool
 Round::step_checks()
 {
@@ -239,7 +244,7 @@ Round::sink_checks(bool final)
 	const std::vector<std::string> messages =
 	    cfg_.syslog ? syslog_pieces() : std::vector<std::string>{};
 	const std::string file = cfg_.file ? file_sink() : "";
-	const std::string out = run_.out();
+	const std::string out = out_text();
 	const long warns = write_warnings();
 	std::vector<GenExpect> gens = expectations(final);
 	MatchRules rules;
@@ -284,17 +289,30 @@ Round::sink_checks(bool final)
 			}
 			lost -= static_cast<long>(r.bg_gaps + r.bg_headless);
 		}
+		// A short write warns as a failed one does: a piece cut short
+		// warned once too.
+		lost += static_cast<long>(r.truncated);
 		// Bound: a short write on the full disk may leave a fragment
 		// nobody can be told to have begun; it may stand for a piece
-		// counted lost, so one warning fewer than losses is allowed.
+		// counted lost (one warning fewer), and a background line it cut
+		// counts as there, not lost (one warning more each).
 		const long unsure = r.tail_fragment > 0 ? 1 : 0;
-		if (final &&
-		    (warns < lost - unsure ||
-		        (from_syslog && warns != lost &&
-		            warns != lost - unsure))) {
+		const long cut_bg =
+		    static_cast<long>(r.bg_headless + r.bg_partial);
+		// Bound: warnings that met a full standard error are counted,
+		// not written, and the count comes only with a later warning:
+		// then no more warnings than losses is all that can be told.
+		const bool all_written = !done_.stderr_was_held;
+		if (final && from_syslog && warns > lost + cut_bg) {
 			totals_.warning_mismatches++;
 			return broken("output file: " + std::to_string(lost) +
-			    " pieces missing, " + std::to_string(warns) +
+			    " pieces missing or cut, " + std::to_string(warns) +
+			    " \"write\" warnings: more warnings than losses");
+		}
+		if (final && all_written && warns < lost - unsure) {
+			totals_.warning_mismatches++;
+			return broken("output file: " + std::to_string(lost) +
+			    " pieces missing or cut, " + std::to_string(warns) +
 			    " \"write\" warnings: each lost piece warns once "
 			    "(a failed write of several lines that warns once "
 			    "breaks this)");
@@ -311,6 +329,9 @@ Round::sink_checks(bool final)
 		}
 	} else if (!cfg_.syslog) {
 		rules.cut = true;
+		// Bound: after its reader went, standard output has what came
+		// before, in order: a prefix.
+		rules.final = final && !done_.stdout_gone;
 		SinkReport r = match_bytes(out, gens, rules);
 		if (!r.fault.empty())
 			return broken("standard output: " + r.fault);
@@ -367,15 +388,35 @@ Round::end_checks(std::optional<ExitStatus> status, bool killed)
 	if (cfg_.syslog)
 		pause_ms(50);
 	std::string unexpected;
-	std::istringstream err(run_.err());
+	std::istringstream err(err_text());
 	std::string line;
 	const std::string given_up =
 	    "kivren: syslog took nothing for 5 seconds: ";
+	const std::string not_written =
+	    " not written: standard error had no room";
+	long about_stdout = 0;
 	while (std::getline(err, line)) {
 		// Only after syslog stalled until the stop, and once.
 		if (line.rfind(given_up, 0) == 0 &&
 		    done_.syslog_stalled_to_stop && !done_.syslog_given_up) {
 			done_.syslog_given_up = true;
+			continue;
+		}
+		// Only after standard error was full.
+		if (done_.stderr_was_held &&
+		    line.find(not_written) != std::string::npos)
+			continue;
+		// Only after standard output's reader went: in each outage
+		// the first line lost warns, its end says how many were.
+		if (done_.stdout_gone &&
+		    line.rfind("kivren: standard output: ", 0) == 0) {
+			const bool count = line.find(" lines not written") !=
+			    std::string::npos;
+			if (count != (about_stdout % 2 == 1))
+				return broken("standard output's outage "
+				              "warnings out of turn: " +
+				    line);
+			about_stdout++;
 			continue;
 		}
 		if (line.rfind("kivren: write: ", 0) != 0 &&
@@ -384,6 +425,14 @@ Round::end_checks(std::optional<ExitStatus> status, bool killed)
 	}
 	if (!unexpected.empty())
 		return broken("unexpected diagnostics: " + unexpected);
+	// Bound: an outage ends with its child at the latest, so there are no
+	// more than the children since the reader went; never one per line.
+	if (about_stdout % 2 != 0 ||
+	    (outage_ends_only_with_a_line_written &&
+	        about_stdout / 2 > static_cast<long>(journals().size())))
+		return broken(std::to_string(about_stdout) +
+		    " warnings about standard output after its reader went: "
+		    "a pair for each outage, one outage a child at most");
 	return sink_checks(true);
 }
 

@@ -13,6 +13,10 @@
 // writer writes only with the lock held and the shared flag clear; a flag
 // still set when a writer gets the lock means the child died inside a
 // line, and the writer then keeps the pipe open but writes no more.
+//
+// SIGTERM ends a child at once, unless DIR/hurry exists: then it plays the
+// rest of its script without its pauses, as a service that writes while it
+// stops, and ends as the script says.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -35,13 +39,27 @@ namespace {
 std::string dir;
 int lock_fd = -1;
 volatile int *inside_line;
+char hurry_path[4096];
+volatile sig_atomic_t hurry = 0;
 
+void
+on_sigterm(int)
+{
+	if (access(hurry_path, F_OK) == 0) {
+		hurry = 1;
+		return;
+	}
+	signal(SIGTERM, SIG_DFL);
+	raise(SIGTERM);
+}
+
+// A pause; asked to hurry, none.
 void
 sleep_ms(unsigned ms)
 {
 	struct timespec ts = {static_cast<time_t>(ms / 1000),
 	    static_cast<long>(ms % 1000) * 1000000L};
-	while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+	while (!hurry && nanosleep(&ts, &ts) == -1 && errno == EINTR) {
 	}
 }
 
@@ -110,6 +128,7 @@ background_writer(uint64_t seed, int mask, int jfd)
 	journal(jfd, "spawn " + std::to_string(getpid()) + "\n");
 	close(jfd);
 	signal(SIGPIPE, SIG_IGN);
+	signal(SIGTERM, SIG_DFL);
 	close(lock_fd); // shared with the child: a lock of our own
 	lock_fd = open((dir + "/lock").c_str(), O_RDWR | O_CLOEXEC);
 	chaos::WriterPlan plan = chaos::writer_plan(seed, mask);
@@ -145,6 +164,13 @@ main(int argc, char **argv)
 	}
 	const std::string fds = open_fds();
 	dir = argv[1];
+	(void)std::snprintf(hurry_path, sizeof hurry_path, "%s/hurry",
+	    dir.c_str());
+	// No SA_RESTART: a pause ends at once.
+	struct sigaction sa = {};
+	sa.sa_handler = on_sigterm;
+	sigemptyset(&sa.sa_mask);
+	(void)sigaction(SIGTERM, &sa, nullptr);
 	const uint64_t seed = std::strtoull(argv[2], nullptr, 0);
 	const int mask = std::atoi(argv[3]);
 

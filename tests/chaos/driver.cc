@@ -4,11 +4,13 @@
 // seed, over tests/chaos/cmd.cc, and applies events at random moments:
 // rotations, SIGHUPs, SIGTERM, SIGKILL and SIGSTOP/SIGCONT of the child,
 // signal bursts, a full disk under the output file, refused forks, a
-// second instance.  After every event and at the end of every round it
-// checks what kivren promises; a broken promise prints the seed, the round,
-// the round's events and what broke.  Every draw comes from the seed, so
-// the same seed replays the same rounds and events (timing aside).  This
-// unit runs the rounds; round.h lists the others.
+// second instance, a syslog receiver or standard error that stops reading,
+// standard output's reader that exits, a child that writes while it stops.
+// After every event and at the end of every round it checks what kivren
+// promises; a broken promise prints the seed, the round, the round's events
+// and what broke.  Every draw comes from the seed, so the same seed replays
+// the same rounds and events (timing aside).  This unit runs the rounds;
+// round.h lists the others.
 
 #include <grp.h>
 #include <pwd.h>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "observe.h"
@@ -58,8 +61,8 @@ Round::keep()
 	for (const std::string &m : messages_)
 		all += m + "\n--\n";
 	write_file(dir_ + "/syslog", all);
-	write_file(dir_ + "/stdout", run_.out());
-	write_file(dir_ + "/stderr", run_.err());
+	write_file(dir_ + "/stdout", out_text());
+	write_file(dir_ + "/stderr", err_text());
 	std::string events;
 	for (const std::string &l : log_)
 		events += l + "\n";
@@ -106,10 +109,20 @@ Round::run(double seconds_left)
 		        fac_.sanitizer_logs + "/asan",
 		    "UBSAN_OPTIONS=print_stacktrace=1:log_path=" +
 		        fac_.sanitizer_logs + "/ubsan"};
+	out_tap_ = std::make_unique<StreamTap>();
+	err_tap_ = std::make_unique<StreamTap>();
+	if (!out_tap_->ok() || !err_tap_->ok())
+		return broken("no pipe for the standard streams");
+	opts.pass_fds = {{out_tap_->write_end(), STDOUT_FILENO},
+	    {err_tap_->write_end(), STDERR_FILENO}};
 	run_ = run_kivren(args(), opts);
+	// The supervisor's copies are the only ones: a reader that goes is
+	// gone for it.
+	out_tap_->close_write_end();
+	err_tap_->close_write_end();
 	if (!started(run_))
 		return broken("kivren did not start: " +
-		    run_.status.describe() + " " + run_.err());
+		    run_.status.describe() + " " + err_text());
 	sup_ = run_.detached.pid();
 	if (fac_.cgroup && !fac_.cgroup->add(sup_))
 		note("cannot move the supervisor into the cgroup");
@@ -206,52 +219,52 @@ unreachable_for(const char *user, const std::string &dir)
 	    std::strerror(code & 0x7f);
 }
 
-int
-main(int argc, char **argv)
-{
-	using namespace chaos;
+namespace {
+
+struct Options {
 	uint64_t seed = 0;
 	bool have_seed = false;
 	double seconds = 60;
 	long only_round = -1;
+};
+
+// The command line, or std::nullopt after the usage text.
+std::optional<Options>
+parse_options(int argc, char **argv)
+{
+	Options o;
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
 		if (a == "--seed" && i + 1 < argc && argv[i + 1][0] != '\0') {
-			seed = std::strtoull(argv[++i], nullptr, 0);
-			have_seed = true;
+			o.seed = std::strtoull(argv[++i], nullptr, 0);
+			o.have_seed = true;
 		} else if (a == "--seed" && i + 1 < argc) {
 			i++;
 		} else if (a == "--round" && i + 1 < argc) {
 			if (argv[i + 1][0] != '\0')
-				only_round = std::atol(argv[i + 1]);
+				o.only_round = std::atol(argv[i + 1]);
 			i++;
 		} else if (a == "--seconds" && i + 1 < argc) {
 			if (argv[i + 1][0] != '\0')
-				seconds = std::atof(argv[i + 1]);
+				o.seconds = std::atof(argv[i + 1]);
 			i++;
 		} else {
 			std::fprintf(stderr,
 			    "usage: chaos_driver [--seed N] [--seconds N] "
 			    "[--round N]\n");
-			return 2;
+			return std::nullopt;
 		}
 	}
-	if (!have_seed)
-		seed = std::random_device{}() * 0x100000000ULL +
+	if (!o.have_seed)
+		o.seed = std::random_device{}() * 0x100000000ULL +
 		    std::random_device{}();
-	std::printf("chaos seed %llu (replay: make chaos SEED=%llu)\n",
-	    static_cast<unsigned long long>(seed),
-	    static_cast<unsigned long long>(seed));
-	std::fflush(stdout);
+	return o;
+}
 
-	signal(SIGPIPE, SIG_IGN);
-	// Orphans come to us, not to init: background writers that outlive
-	// their child, and a child that outlives a killed supervisor.
-	if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-		std::perror("PR_SET_CHILD_SUBREAPER");
-		return 2;
-	}
-	Facilities fac;
+// What this machine lets the rounds use; each thing missing is said.
+void
+find_facilities(chaos::Facilities &fac)
+{
 	if (geteuid() != 0) {
 		std::printf("degraded: not root: no syslog, no full disk, no "
 		            "refused forks, no -u\n");
@@ -277,8 +290,13 @@ main(int argc, char **argv)
 		else
 			std::printf("degraded: no user nobody: no -u\n");
 	}
-	TempDir root;
-	chmod(root.path().c_str(), 0711);
+}
+
+// What the rounds under `root` need of the facilities: a user that
+// reaches them, a place for the sanitizers' reports.
+void
+fit_facilities(chaos::Facilities &fac, const TempDir &root)
+{
 	if (!fac.user.empty()) {
 		fac.user_unreachable =
 		    unreachable_for(fac.user.c_str(), root.path());
@@ -286,21 +304,43 @@ main(int argc, char **argv)
 			std::printf("degraded: %s: rounds with -u skipped\n",
 			    fac.user_unreachable.c_str());
 	}
-	if (sanitized) {
+	if (chaos::sanitized) {
 		fac.sanitizer_logs = root.file("sanitizer");
 		mkdir(fac.sanitizer_logs.c_str(), 0777);
 	}
+}
 
-	Totals totals;
-	const Clock::time_point begin = Clock::now();
-	// Rounds draw from the seed and their number alone, so one of them can
-	// be replayed by itself.
-	for (long r = only_round < 0 ? 0 : only_round;
-	     only_round < 0 ? seconds_since(begin) < seconds : r == only_round;
+// A round that did not pass or skip: its seed, its events, what broke.
+void
+report_failure(const chaos::Round &round, uint64_t seed, long r,
+    double at_seconds)
+{
+	std::printf("FAILED: seed %llu, round %ld (%.1f s into the run), "
+	            "options%s\n"
+	            "  broken: %s\n  events:\n",
+	    static_cast<unsigned long long>(seed), r, at_seconds,
+	    describe(round.config()).c_str(), round.fault().c_str());
+	for (const std::string &l : round.log())
+		std::printf("    %s\n", l.c_str());
+	if (!round.kept().empty())
+		std::printf("  files kept in %s\n", round.kept().c_str());
+	std::fflush(stdout);
+}
+
+// Rounds draw from the seed and their number alone, so one of them can be
+// replayed by itself.
+void
+run_rounds(const Options &o, chaos::Facilities &fac, const TempDir &root,
+    chaos::Totals &totals, chaos::Clock::time_point begin)
+{
+	using chaos::seconds_since;
+	for (long r = o.only_round < 0 ? 0 : o.only_round;
+	     o.only_round < 0 ? seconds_since(begin) < o.seconds
+	                      : r == o.only_round;
 	     r++) {
-		Round round(seed, r, fac, totals, root.path());
+		chaos::Round round(o.seed, r, fac, totals, root.path());
 		totals.rounds++;
-		if (round.run(seconds - seconds_since(begin)) &&
+		if (round.run(o.seconds - seconds_since(begin)) &&
 		    !round.skipped().empty()) {
 			totals.skipped++;
 			std::printf("skipped: round %ld, options%s: %s\n", r,
@@ -310,29 +350,22 @@ main(int argc, char **argv)
 			totals.passed++;
 		} else {
 			totals.failed++;
-			std::printf("FAILED: seed %llu, round %ld (%.1f s into "
-			            "the run), options%s\n"
-			            "  broken: %s\n  events:\n",
-			    static_cast<unsigned long long>(seed), r,
-			    seconds_since(begin),
-			    describe(round.config()).c_str(),
-			    round.fault().c_str());
-			for (const std::string &l : round.log())
-				std::printf("    %s\n", l.c_str());
-			if (!round.kept().empty())
-				std::printf("  files kept in %s\n",
-				    round.kept().c_str());
-			std::fflush(stdout);
+			report_failure(round, o.seed, r, seconds_since(begin));
 		}
 		remove_tree(root.path() + "/r" + std::to_string(r));
 	}
+}
 
+void
+print_totals(const chaos::Totals &totals, uint64_t seed, double seconds)
+{
+	using namespace chaos;
 	long events = 0;
 	for (long n : totals.events)
 		events += n;
 	std::printf("seed %llu: %ld rounds, %ld events in %.0f s\n",
 	    static_cast<unsigned long long>(seed), totals.rounds, events,
-	    seconds_since(begin));
+	    seconds);
 	for (int e = 0; e < event_count; e++)
 		std::printf("  %-16s %ld\n", event_name(static_cast<Event>(e)),
 		    totals.events[e]);
@@ -352,5 +385,37 @@ main(int argc, char **argv)
 	    totals.failed, totals.warning_mismatches);
 	std::printf("%ld passed, %ld failed, %ld skipped\n", totals.passed,
 	    totals.failed, totals.skipped);
+}
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+	std::optional<Options> o = parse_options(argc, argv);
+	if (!o)
+		return 2;
+	std::printf("chaos seed %llu (replay: make chaos SEED=%llu)\n",
+	    static_cast<unsigned long long>(o->seed),
+	    static_cast<unsigned long long>(o->seed));
+	std::fflush(stdout);
+
+	signal(SIGPIPE, SIG_IGN);
+	// Orphans come to us, not to init: background writers that outlive
+	// their child, and a child that outlives a killed supervisor.
+	if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+		std::perror("PR_SET_CHILD_SUBREAPER");
+		return 2;
+	}
+	chaos::Facilities fac;
+	find_facilities(fac);
+	TempDir root;
+	chmod(root.path().c_str(), 0711);
+	fit_facilities(fac, root);
+
+	chaos::Totals totals;
+	const chaos::Clock::time_point begin = chaos::Clock::now();
+	run_rounds(*o, fac, root, totals, begin);
+	print_totals(totals, o->seed, chaos::seconds_since(begin));
 	return totals.failed == 0 ? 0 : 1;
 }

@@ -52,6 +52,11 @@ struct ByteCursor {
 	}
 	void take_piece(size_t len) { pos += len; }
 	std::string where() const { return "byte " + std::to_string(pos); }
+	// The byte before rest()[t]; a newline at the start.
+	char before(size_t t) const
+	{
+		return pos + t == 0 ? '\n' : sink[pos + t - 1];
+	}
 };
 
 // Syslog: one message per piece.
@@ -69,6 +74,7 @@ struct MessageCursor {
 	bool match(std::string_view p) const { return rest() == p; }
 	void take_piece(size_t) { pos++; }
 	std::string where() const { return "message " + std::to_string(pos); }
+	char before(size_t) const { return '\n'; }
 };
 
 template <class Cursor> class Matcher {
@@ -188,53 +194,65 @@ private:
 		for (size_t t = c + 1; t-- > 0;) {
 			if (t + 32 < c && t != 0)
 				t = 0;
-			std::string_view at = cur_.rest().substr(t);
-			// Background lines may stand between the loss and the
-			// next piece that arrived; they are checked as usual then.
-			std::string_view after = at;
-			while (!after.empty() && after[0] == 'B') {
-				std::optional<BackgroundId> id =
-				    parse_background(after);
-				if (!id ||
-				    after.substr(0, id->line.size()) !=
-				        id->line)
-					break;
-				after.remove_prefix(id->line.size());
-			}
-			auto resumes = [&](size_t j) {
-				return after.substr(0, pieces[j].size()) ==
-				    pieces[j];
-			};
-			// A piece long enough to hold a header does not turn up
-			// by chance, nor does a prefix of one that long (a later
-			// short write); a short piece ("\n", a few bytes) may,
-			// unless the piece after it follows too.
-			auto substantial = [&](size_t j) {
-				return pieces[j].size() >= 24 &&
-				    (resumes(j) ||
-				        common(after, pieces[j]) >= 24);
-			};
-			auto confirmed = [&](size_t j) {
-				if (!resumes(j))
-					return false;
-				std::string_view next =
-				    after.substr(pieces[j].size());
-				return j + 1 == pieces.size() || next.empty() ||
-				    next[0] == 'B' ||
-				    next.substr(0, pieces[j + 1].size()) ==
-				    pieces[j + 1];
-			};
-			size_t found = pieces.size();
-			for (size_t j = i + 1;
-			     j < pieces.size() && found == pieces.size(); j++)
-				if (substantial(j) || confirmed(j))
-					found = j;
-			if (found < pieces.size()) {
-				rep_.truncated += t > 0;
-				rep_.missing += found - i - (t > 0);
-				cur_.take_piece(t);
-				i = found;
-				return;
+			// A line cut by a failed or short write ends where it
+			// was cut: the next write begins with a newline.  Tried
+			// first; a piece "\n" of its own may stand there too.
+			for (int e = static_cast<int>(cut_ended(t)); e >= 0;
+			     e--) {
+				const size_t ended = static_cast<size_t>(e);
+				std::string_view at =
+				    cur_.rest().substr(t + ended);
+				// Background lines may stand between the loss
+				// and the next piece that arrived; they are
+				// checked as usual then.
+				std::string_view after = at;
+				while (!after.empty() && after[0] == 'B') {
+					std::optional<BackgroundId> id =
+					    parse_background(after);
+					if (!id ||
+					    after.substr(0, id->line.size()) !=
+					        id->line)
+						break;
+					after.remove_prefix(id->line.size());
+				}
+				auto resumes = [&](size_t j) {
+					return after.substr(0,
+					           pieces[j].size()) ==
+					    pieces[j];
+				};
+				// A piece long enough to hold a header does not turn up
+				// by chance, nor does a prefix of one that long (a later
+				// short write); a short piece ("\n", a few bytes) may,
+				// unless the piece after it follows too.
+				auto substantial = [&](size_t j) {
+					return pieces[j].size() >= 24 &&
+					    (resumes(j) ||
+					        common(after, pieces[j]) >= 24);
+				};
+				auto confirmed = [&](size_t j) {
+					if (!resumes(j))
+						return false;
+					std::string_view next =
+					    after.substr(pieces[j].size());
+					return j + 1 == pieces.size() ||
+					    next.empty() || next[0] == 'B' ||
+					    next.substr(0,
+					        pieces[j + 1].size()) ==
+					    pieces[j + 1];
+				};
+				size_t found = pieces.size();
+				for (size_t j = i + 1; j < pieces.size() &&
+				     found == pieces.size();
+				     j++)
+					if (substantial(j) || confirmed(j))
+						found = j;
+				if (found < pieces.size()) {
+					rep_.truncated += t > 0;
+					rep_.missing += found - i - (t > 0);
+					cur_.take_piece(t + ended);
+					i = found;
+					return;
+				}
 			}
 		}
 		// Nothing of this child follows: the stream picks up inside a
@@ -245,8 +263,20 @@ private:
 			c = 0;
 		rep_.truncated += c > 0;
 		rep_.missing += pieces.size() - i - (c > 0);
-		cur_.take_piece(c);
+		cur_.take_piece(c + cut_ended(c));
 		i = pieces.size();
+	}
+
+	// The newline that begins the write after a loss, when the stream
+	// kept `t` bytes of the lost piece: 1 when the line ended there
+	// unfinished and a newline follows, else 0.
+	size_t cut_ended(size_t t) const
+	{
+		std::string_view after = cur_.rest().substr(t);
+		return cur_.before(t) != '\n' && !after.empty() &&
+		        after[0] == '\n'
+		    ? 1
+		    : 0;
 	}
 
 	bool candidate(size_t gi, const std::vector<std::string> &pieces)

@@ -167,9 +167,9 @@ Round::file_sink()
 }
 
 long
-Round::write_warnings() const
+Round::write_warnings()
 {
-	return static_cast<long>(count_of(run_.err(), "kivren: write: "));
+	return static_cast<long>(count_of(err_text(), "kivren: write: "));
 }
 
 } // namespace chaos

@@ -5,6 +5,8 @@
 //   observe.cc  reading journals, sinks and /proc
 //   checks.cc   what kivren promises, checked after every event and at the end
 //   driver.cc   the run: rounds one after another, the totals
+//   tap.cc      the supervisor's standard output and error, read by the
+//               driver
 
 #ifndef KIVREN_CHAOS_ROUND_H
 #define KIVREN_CHAOS_ROUND_H
@@ -27,6 +29,7 @@
 #include "process.h"
 #include "script.h"
 #include "syslog_capture.h"
+#include "tap.h"
 
 namespace chaos {
 
@@ -86,6 +89,9 @@ enum Event {
 	kill_supervisor,
 	sink_stall,
 	sink_stall_stop,
+	stderr_stall_stop,
+	stdout_reader_goes,
+	stop_writes_stalled,
 	event_count
 };
 
@@ -152,12 +158,26 @@ private:
 	Event draw_event();
 	void apply(Event e);
 	void release_faults();
+	pid_t current_child() const;
+	// The events of more than a few lines.
+	void rotate_and_reopen();
+	void stop_child_a_while();
+	void signal_burst(int sig);
+	void second_instance();
+	void syslog_stall();
+	void syslog_stall_to_stop();
+	void stderr_stall_to_stop();
+	void stdout_reader_exits();
+	void stop_child_that_writes();
 
 	// observe.cc
 	std::vector<Journal> journals() const;
 	std::vector<std::string> syslog_pieces();
 	std::string file_sink();
-	long write_warnings() const;
+	long write_warnings();
+	// What the supervisor wrote to its standard output and error.
+	std::string out_text() { return out_tap_->text(); }
+	std::string err_text() { return err_tap_->text(); }
 
 	// checks.cc
 	bool step_checks();
@@ -183,6 +203,8 @@ private:
 	std::string kept_;
 	Clock::time_point start_;
 	kivren_test::RunResult run_;
+	// Standard output and error of the invoker and the supervisor.
+	std::unique_ptr<StreamTap> out_tap_, err_tap_;
 	pid_t sup_ = -1;
 	std::unique_ptr<kivren_test::TmpfsMount> tmpfs_;
 	std::unique_ptr<kivren_test::DeleteLog> deletes_;
@@ -196,7 +218,10 @@ private:
 		bool syslog_held = false; // the receiver stopped reading
 		bool syslog_stalled_to_stop = false;
 		bool syslog_given_up = false; // and the drain gave it up
-		std::set<pid_t> killed;       // children sent SIGKILL
+		bool stderr_held = false;     // standard error full, not read
+		bool stderr_was_held = false;
+		bool stdout_gone = false; // standard output's reader exited
+		std::set<pid_t> killed;   // children sent SIGKILL
 	} done_;
 	bool ended_ = false;
 	// What the checks remember from one step to the next.
