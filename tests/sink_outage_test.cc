@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 using namespace kivren_test;
 
 namespace {
+
+using kivren_test::PrintTo;
 
 // "kivren: SINK: N lines not written" as the last line of `err`; -1 if it
 // is not.
@@ -179,5 +182,105 @@ TEST(SinkOutage, SyslogReceiverThatRestartsWarnsOnceAndCountsTheLines)
 	EXPECT_LE(missed, static_cast<long>(gaps)) << err;
 	EXPECT_GE(missed, static_cast<long>(gaps) - qlen - 1) << err;
 }
+
+// Bytes queued in the pipe that process `pid` has as descriptor `fd`; -1
+// when it cannot be told.
+int
+queued_in(pid_t pid, int fd)
+{
+	const std::string path =
+	    "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+	int p = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (p == -1)
+		return -1;
+	int n = -1;
+	if (ioctl(p, FIONREAD, &n) == -1)
+		n = -1;
+	close(p);
+	return n;
+}
+
+struct EmptyPieceCase {
+	const char *name;
+	// Standard output for kivren, already failing for every line.
+	int (*open_sink)();
+	const char *reason;
+};
+
+int
+pipe_without_reader()
+{
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) == -1)
+		return -1;
+	close(fds[0]);
+	return fds[1];
+}
+
+int
+full_device()
+{
+	return open("/dev/full", O_WRONLY | O_CLOEXEC);
+}
+
+// A pipe takes a read's lines in one write, a device one write per line:
+// each way, a line with nothing before its zero byte writes nothing.
+const EmptyPieceCase empty_piece_cases[] = {
+    {"pipe", pipe_without_reader, "Broken pipe"},
+    {"device", full_device, "No space left on device"},
+};
+
+class EmptyPiece : public ::testing::TestWithParam<EmptyPieceCase> {};
+
+// A line that writes nothing to standard output (it starts with a zero
+// byte) neither ends its outage nor is counted in it: one warning and one
+// count for the whole outage, however many such lines come between the
+// lines lost.
+TEST_P(EmptyPiece, EmptyLineDoesNotEndTheOutage)
+{
+	const EmptyPieceCase &c = GetParam();
+	TempDir dir;
+	const int sink = c.open_sink();
+	if (sink == -1)
+		GTEST_SKIP() << errno_text(c.name);
+	FeedPipe feed;
+	ASSERT_TRUE(feed.ok());
+	RunOptions opts;
+	opts.pass_fds = {{feed.read_fd(), STDIN_FILENO}, {sink, STDOUT_FILENO}};
+	RunResult run = run_kivren({"-P", dir.file("sup.pid"), "-p",
+	                               dir.file("child.pid"), "cat"},
+	    opts);
+	feed.close_read();
+	close(sink);
+	ASSERT_TRUE(started(run)) << run.err();
+	const pid_t cat = wait_for_pid_file(dir.file("child.pid"), 10);
+	ASSERT_GT(cat, 0) << run.err();
+
+	// Each line in a read of its own: fed once cat and the relay have
+	// taken everything before it.
+	const std::string_view lines[] = {"x\n", {"\0y\n", 3}};
+	const int lost = 4;
+	for (int i = 0; i < lost; i++)
+		for (std::string_view line : lines) {
+			ASSERT_TRUE(feed.write_all(line, 10));
+			ASSERT_TRUE(wait_until(
+			    [&] {
+				    return queued_in(cat, STDIN_FILENO) == 0 &&
+				        queued_in(cat, STDOUT_FILENO) == 0;
+			    },
+			    10))
+			    << "line " << i << " not taken: " << run.err();
+		}
+	feed.close_write();
+	EXPECT_EQ(end_of(run.detached, 20), "exit 1") << run.err();
+
+	EXPECT_EQ(run.err(),
+	    "kivren: standard output: " + std::string(c.reason) +
+	        "\nkivren: standard output: " + std::to_string(lost) +
+	        " lines not written\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(SinkOutage, EmptyPiece,
+    ::testing::ValuesIn(empty_piece_cases), row_name);
 
 } // namespace

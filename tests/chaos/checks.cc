@@ -20,10 +20,10 @@ using namespace kivren_test;
 
 namespace chaos {
 
-// Set once an outage of standard output ends only when a line is written
-// again: today a piece with nothing before its first zero byte, which
-// writes nothing, ends it too, and the next line lost warns anew.
-constexpr bool outage_ends_only_with_a_line_written = false;
+// An outage of standard output ends only when a line is written again: a
+// piece with nothing before its first zero byte writes nothing and leaves
+// the outage as it was.
+constexpr bool outage_ends_only_with_a_line_written = true;
 
 bool
 Round::step_checks()

@@ -213,7 +213,9 @@ file_write(supervisor_state *state, const char *p, size_t len)
 // gets every byte in one call: a failed or a short write warns, and is not
 // retried.  Standard output gets the text up to a zero byte, as printf
 // "%.*s" on an unbuffered stream does: short writes are finished, failures
-// are silent.
+// are silent.  A piece with nothing before its zero byte writes nothing: it
+// neither ends an outage nor counts as a line lost in one, as a batch,
+// which drops it, would not count it either.
 static void
 put_piece(const char *p, size_t len, sink *to, supervisor_state *state)
 {
@@ -224,6 +226,8 @@ put_piece(const char *p, size_t len, sink *to, supervisor_state *state)
 		return;
 	}
 	len = strnlen(p, len);
+	if (len == 0)
+		return;
 	while (len > 0) {
 		ssize_t n = sink_write(state, to, p, len);
 		if (n <= 0) {
@@ -289,7 +293,8 @@ put_batch(char *p, char *end, sink *to, supervisor_state *state)
 			           : boundary_at(start, p, end);
 			break;
 		}
-		if (to_stdout && p == end)
+		// A batch left empty by the cut wrote nothing.
+		if (to_stdout && p == end && end != start)
 			sink_line_sent(state, to);
 	}
 	while (p < end) {
