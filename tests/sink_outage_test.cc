@@ -25,19 +25,29 @@ namespace {
 
 using kivren_test::PrintTo;
 
-// "kivren: SINK: N lines not written" as the last line of `err`; -1 if it
-// is not.
+// The count's line, "kivren: SINK: N lines not written" ("1 line").
+std::string
+count_line(const std::string &sink, long n)
+{
+	return "kivren: " + sink + ": " + std::to_string(n) +
+	    (n == 1 ? " line" : " lines") + " not written";
+}
+
+// N of the count's line as the last line of `err`; -1 if it is not one.
 long
 lines_not_written(const std::string &err, const std::string &sink)
 {
 	const std::vector<std::string> lines = split_lines(err);
 	const std::string head = "kivren: " + sink + ": ";
-	const std::string tail = " lines not written";
-	if (lines.empty() || !lines.back().starts_with(head) ||
-	    !lines.back().ends_with(tail))
+	if (lines.empty() || !lines.back().starts_with(head))
 		return -1;
-	return std::stol(lines.back().substr(head.size(),
-	    lines.back().size() - head.size() - tail.size()));
+	const std::string &last = lines.back();
+	const size_t digits =
+	    last.find_first_not_of("0123456789", head.size()) - head.size();
+	if (digits == 0 || digits > 18)
+		return -1;
+	const long n = std::stol(last.substr(head.size(), digits));
+	return last == count_line(sink, n) ? n : -1;
 }
 
 TEST(SinkOutage, StdoutReaderThatExitsWarnsOnceAndCountsTheLines)
@@ -88,6 +98,26 @@ TEST(SinkOutage, StdoutReaderThatExitsWarnsOnceAndCountsTheLines)
 	EXPECT_GE(missed,
 	    not_read - capacity / static_cast<long>(numbered_line_length) - 2)
 	    << err;
+}
+
+// An outage of one line counts it as one: "1 line not written".
+TEST(SinkOutage, OneLineLostIsCountedInTheSingular)
+{
+	TempDir dir;
+	int fds[2];
+	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+	close(fds[0]);
+	RunOptions opts;
+	opts.pass_fds = {{fds[1], STDOUT_FILENO}};
+	RunResult run =
+	    run_kivren({"-P", dir.file("sup.pid"), "sh", "-c", "echo x"}, opts);
+	close(fds[1]);
+	ASSERT_TRUE(started(run)) << run.err();
+	EXPECT_EQ(end_of(run.detached, 20), "exit 1") << run.err();
+	EXPECT_EQ(run.err(),
+	    "kivren: standard output: Broken pipe\n"
+	    "kivren: standard output: 1 line not written\n");
+	EXPECT_EQ(lines_not_written(run.err(), "standard output"), 1);
 }
 
 // The numbered lines the receiver `fd` holds now, in order, after
@@ -275,9 +305,8 @@ TEST_P(EmptyPiece, EmptyLineDoesNotEndTheOutage)
 	EXPECT_EQ(end_of(run.detached, 20), "exit 1") << run.err();
 
 	EXPECT_EQ(run.err(),
-	    "kivren: standard output: " + std::string(c.reason) +
-	        "\nkivren: standard output: " + std::to_string(lost) +
-	        " lines not written\n");
+	    "kivren: standard output: " + std::string(c.reason) + "\n" +
+	        count_line("standard output", lost) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(SinkOutage, EmptyPiece,

@@ -410,8 +410,9 @@ Round::end_checks(std::optional<ExitStatus> status, bool killed)
 		// the first line lost warns, its end says how many were.
 		if (done_.stdout_gone &&
 		    line.rfind("kivren: standard output: ", 0) == 0) {
-			const bool count = line.find(" lines not written") !=
-			    std::string::npos;
+			const bool count =
+			    line.ends_with(" lines not written") ||
+			    line.ends_with(" line not written");
 			if (count != (about_stdout % 2 == 1))
 				return broken("standard output's outage "
 				              "warnings out of turn: " +

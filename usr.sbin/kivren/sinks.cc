@@ -199,8 +199,8 @@ sink_line_lost(supervisor_state *state, sink *to, int error)
 void
 sink_outage_over(supervisor_state *state, sink *to)
 {
-	kivren_warnx(state, "%s: %zu lines not written", to->name,
-	    to->lines_missed);
+	kivren_warnx(state, "%s: %zu line%s not written", to->name,
+	    to->lines_missed, to->lines_missed == 1 ? "" : "s");
 	to->out_of_order = false;
 	to->lines_missed = 0;
 }
