@@ -156,12 +156,10 @@ run_move(const MoveCase &c, const TempDir &dir)
 	st.child_pid = child;
 	st.output_file = out.c_str();
 	st.reopen_on_sighup = true;
-	st.sinks[sink_is_file].fd =
-	    open(out.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+	st.output_fd = open(out.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
 	pid_t other;
 	st.child_pidfile_handle = pidfile_open(pidfile.c_str(), 0600, &other);
-	if (st.sinks[sink_is_file].fd < 0 ||
-	    st.child_pidfile_handle == nullptr ||
+	if (st.output_fd < 0 || st.child_pidfile_handle == nullptr ||
 	    pidfile_write(st.child_pidfile_handle) != 0)
 		return "set-up: " + errno_text();
 	if (c.from != mode::child_gone || c.draining) {

@@ -144,8 +144,8 @@ protected:
 		for (int fd : pipe_)
 			if (fd >= 0)
 				close(fd);
-		if (state.sinks[sink_is_file].fd >= 0)
-			close(state.sinks[sink_is_file].fd);
+		if (state.output_fd >= 0)
+			close(state.output_fd);
 		drop_held_line();
 	}
 
@@ -269,7 +269,7 @@ TEST_P(RelayPieces, SyslogAndFile)
 	const PieceCase &c = GetParam();
 	CaptureFile file;
 	state.syslog_enabled = true;
-	state.sinks[sink_is_file].fd = dup(file.fd);
+	state.output_fd = dup(file.fd);
 	CaptureFile out;
 	{
 		Redirect r(STDOUT_FILENO, out.fd);
@@ -399,7 +399,7 @@ TEST_P(RelaySplits, SameBytesAsTheLineRules)
 
 	CaptureFile file;
 	state.syslog_enabled = true;
-	state.sinks[sink_is_file].fd = dup(file.fd);
+	state.output_fd = dup(file.fd);
 	feed(chunks);
 	EXPECT_EQ(file.content(), input.bytes);
 	auto msgs = relayed();
@@ -408,8 +408,8 @@ TEST_P(RelaySplits, SameBytesAsTheLineRules)
 		ASSERT_EQ(msgs[i].msg, cut_at_nul(pieces[i])) << "piece " << i;
 
 	// The same input once more, to standard output alone.
-	close(state.sinks[sink_is_file].fd);
-	state.sinks[sink_is_file].fd = -1;
+	close(state.output_fd);
+	state.output_fd = -1;
 	state.syslog_enabled = false;
 	new_input();
 	CaptureFile out;
@@ -475,7 +475,7 @@ protected:
 
 TEST_P(RelayBatching, OutputFileOneWritePerLine)
 {
-	state.sinks[sink_is_file].fd = dup(sock_[0]);
+	state.output_fd = dup(sock_[0]);
 	note_sink_kinds(&state);
 	feed(GetParam().chunks);
 	EXPECT_EQ(seqpacket_messages(sock_[1]), GetParam().file_writes);
@@ -523,7 +523,7 @@ TEST_P(RelaySinks, LinesGoWhereChosen)
 	state.syslog_enabled = c.syslog;
 	state.keep_std_fds = c.keep_std_fds;
 	if (c.file)
-		state.sinks[sink_is_file].fd = dup(file.fd);
+		state.output_fd = dup(file.fd);
 	{
 		Redirect o(STDOUT_FILENO, out.fd);
 		Redirect e(STDERR_FILENO, err.fd);
@@ -582,17 +582,17 @@ TEST_F(ReopenTest, RenamedFileIsReplacedByANewOne)
 	std::string path = dir.file("out.log");
 	state.output_file = path.c_str();
 	open_output_file(&state);
-	ASSERT_GE(state.sinks[sink_is_file].fd, 0);
+	ASSERT_GE(state.output_fd, 0);
 	send("before\n");
 	ASSERT_EQ(rename(path.c_str(), dir.file("out.log.1").c_str()), 0);
 
-	int old_fd = state.sinks[sink_is_file].fd;
+	int old_fd = state.output_fd;
 	reopen_output_file(&state);
-	ASSERT_GE(state.sinks[sink_is_file].fd, 0);
-	EXPECT_NE(state.sinks[sink_is_file].fd, old_fd);
+	ASSERT_GE(state.output_fd, 0);
+	EXPECT_NE(state.output_fd, old_fd);
 	EXPECT_EQ(fcntl(old_fd, F_GETFD), -1)
 	    << "the old descriptor is still open";
-	EXPECT_NE(fcntl(state.sinks[sink_is_file].fd, F_GETFD) & FD_CLOEXEC, 0);
+	EXPECT_NE(fcntl(state.output_fd, F_GETFD) & FD_CLOEXEC, 0);
 	struct stat st;
 	ASSERT_EQ(stat(path.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -622,17 +622,17 @@ TEST_F(ReopenTest, FailedReopenWarnsAndSwitchesToStdout)
 	std::string path = sub + "/out.log";
 	state.output_file = path.c_str();
 	open_output_file(&state);
-	ASSERT_GE(state.sinks[sink_is_file].fd, 0);
+	ASSERT_GE(state.output_fd, 0);
 	send("to file\n");
 	remove_tree(sub);
 
 	CaptureFile out, err;
-	int old_fd = state.sinks[sink_is_file].fd;
+	int old_fd = state.output_fd;
 	{
 		Redirect o(STDOUT_FILENO, out.fd);
 		Redirect e(STDERR_FILENO, err.fd);
 		reopen_output_file(&state);
-		EXPECT_EQ(state.sinks[sink_is_file].fd, -1);
+		EXPECT_EQ(state.output_fd, -1);
 		send("to stdout\n");
 		close_input();
 	}
@@ -662,7 +662,7 @@ on_alarm(int)
 TEST_F(RelayTest, InterruptedReadKeepsTheIncompleteLine)
 {
 	CaptureFile file;
-	state.sinks[sink_is_file].fd = dup(file.fd);
+	state.output_fd = dup(file.fd);
 	send("half a ");
 	ASSERT_EQ(held(), 7u);
 
@@ -721,7 +721,7 @@ class RelayReadError : public RelayTest,
 TEST_P(RelayReadError, WarnsAndKeepsTheIncompleteLine)
 {
 	CaptureFile file, err;
-	state.sinks[sink_is_file].fd = dup(file.fd);
+	state.output_fd = dup(file.fd);
 	send("partial ");
 	int fd = GetParam().open_fd();
 	ASSERT_TRUE(fd != closed_descriptor() || fcntl(fd, F_GETFD) == -1);
@@ -785,8 +785,8 @@ TEST_P(RelayWriteError, LineStillReachesSyslog)
 	TempDir dir;
 	CaptureFile out, err;
 	state.syslog_enabled = true;
-	state.sinks[sink_is_file].fd = GetParam().open_fd(dir.path());
-	ASSERT_GE(state.sinks[sink_is_file].fd, 0);
+	state.output_fd = GetParam().open_fd(dir.path());
+	ASSERT_GE(state.output_fd, 0);
 	{
 		Redirect o(STDOUT_FILENO, out.fd);
 		Redirect e(STDERR_FILENO, err.fd);
@@ -812,9 +812,9 @@ TEST_F(RelayTest, ShortWriteCutsOneLineAndTheNextOnesAreTried)
 	TempDir dir;
 	CaptureFile err;
 	std::string path = dir.file("limited");
-	state.sinks[sink_is_file].fd =
+	state.output_fd =
 	    open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-	ASSERT_GE(state.sinks[sink_is_file].fd, 0);
+	ASSERT_GE(state.output_fd, 0);
 	signal(SIGXFSZ, SIG_IGN);
 	// The soft limit alone, so that it can be put back for the cases
 	// that run after this one in the same process.

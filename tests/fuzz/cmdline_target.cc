@@ -238,23 +238,22 @@ apply(expectation &e, char letter, char *arg)
 	return true;
 }
 
-expectation
-usage_error(expectation e)
+void
+usage_error(expectation &e)
 {
 	e.end = {ending::exited, 1, ""};
 	e.option_error = true;
-	return e;
 }
 
 // What parse_command_line must do with argv, read the way getopt_long reads
 // a "+" string of short options with a long table: options up to the
 // first non-option or "--", short letters in clusters, an argument in the
 // rest of the cluster or the next element, long names exact or as a prefix
-// of exactly one name, "--name=value".
-expectation
-reference(int argc, char **argv)
+// of exactly one name, "--name=value".  Filled in place: a record is never
+// copied.
+void
+reference(expectation &e, int argc, char **argv)
 {
-	expectation e;
 	int i = 1;
 	while (i < argc) {
 		char *a = argv[i];
@@ -298,7 +297,7 @@ reference(int argc, char **argv)
 				arg = argv[i++];
 			}
 			if (!apply(e, static_cast<char>(found->val), arg))
-				return e;
+				return;
 			continue;
 		}
 		for (char *p = a + 1; *p != '\0';) {
@@ -313,23 +312,22 @@ reference(int argc, char **argv)
 				else
 					return usage_error(e);
 				if (!apply(e, c, arg))
-					return e;
+					return;
 				break;
 			}
 			if (wants == -1)
 				return usage_error(e);
 			if (!apply(e, c, nullptr))
-				return e;
+				return;
 		}
 	}
 	if (i == argc) {
 		e.end = {ending::exited, 1, ""};
-		return e;
+		return;
 	}
 	e.state.command_argv = argv + i;
 	if (e.state.title == nullptr)
 		e.state.title = argv[i];
-	return e;
 }
 
 // ---- running the program's parser ------------------------------------------
@@ -423,8 +421,7 @@ same_record(const supervisor_state &a, const supervisor_state &b)
 	    a.output_mask == b.output_mask &&
 	    a.syslog_priority == b.syslog_priority &&
 	    a.syslog_facility == b.syslog_facility &&
-	    a.keep_std_fds == b.keep_std_fds &&
-	    a.sinks[sink_is_file].fd == b.sinks[sink_is_file].fd &&
+	    a.keep_std_fds == b.keep_std_fds && a.output_fd == b.output_fd &&
 	    a.restart_enabled == b.restart_enabled &&
 	    a.syslog_enabled == b.syslog_enabled &&
 	    a.reopen_on_sighup == b.reopen_on_sighup;
@@ -514,7 +511,8 @@ kivren_fuzz_cmdline(const uint8_t *data, size_t size)
 	argv.push_back(nullptr);
 	int argc = static_cast<int>(args.size());
 
-	expectation want = reference(argc, argv.data());
+	expectation want;
+	reference(want, argc, argv.data());
 	supervisor_state state;
 	std::string err_text;
 	outcome o = run_parser(&state, argc, argv.data(), &err_text);

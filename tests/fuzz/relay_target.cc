@@ -243,8 +243,7 @@ kivren_fuzz_relay(const uint8_t *data, size_t size)
 		abort();
 
 	supervisor_state state;
-	state.sinks[sink_is_file].fd =
-	    (sinks == 0 || sinks == 2) ? file.fd[1] : -1;
+	state.output_fd = (sinks == 0 || sinks == 2) ? file.fd[1] : -1;
 	state.keep_std_fds = (sinks == 1 || sinks == 2) ? 1 : 0;
 	// The sinks keep records so that every write shows; told they are
 	// byte streams, the relay batches as for a file or a pipe.
@@ -295,8 +294,7 @@ kivren_fuzz_relay(const uint8_t *data, size_t size)
 	const std::vector<std::string> pieces =
 	                                   kivren_test::reference_pieces(in),
 	                               none;
-	const bool file_on = state.sinks[sink_is_file].fd != -1,
-	           out_on = sinks == 1;
+	const bool file_on = state.output_fd != -1, out_on = sinks == 1;
 	check_sink(file, file_on ? pieces : none, false, records,
 	    "output file");
 	check_sink(out, out_on ? pieces : none, true, records,

@@ -264,8 +264,8 @@ put_batch(char *p, char *end, sink *to, supervisor_state *state)
 
 	// Standard output is a sink only when nothing else reads the pieces,
 	// so its zero bytes may be cut out in place.
-	assert(!to_stdout ||
-	    (state->sinks[sink_is_file].fd == -1 && !state->syslog_enabled));
+	assert(
+	    !to_stdout || (state->output_fd == -1 && !state->syslog_enabled));
 	if (takes_batches(to)) {
 		if (to_stdout && memchr(p, '\0', end - p) != nullptr)
 			end = cut_at_nul(p, end);
@@ -320,7 +320,7 @@ relay_pieces(char *p, char *end, supervisor_state *state)
 			q = next;
 		}
 	}
-	if (state->sinks[sink_is_file].fd != -1)
+	if (state->output_fd != -1)
 		put_batch(p, end, &state->sinks[sink_is_file], state);
 	else if (state->keep_std_fds != 0 && !state->syslog_enabled)
 		put_batch(p, end, &state->sinks[sink_is_stdout], state);
@@ -482,7 +482,7 @@ open_output_file(supervisor_state *state)
 	int fd = open(state->output_file,
 	    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 
-	file->fd = fd;
+	state->output_fd = fd;
 	if (fd < 0)
 		return fd;
 	// The description is ours alone: a FIFO without room must not hold
@@ -501,7 +501,7 @@ open_output_file(supervisor_state *state)
 void
 flush_output_file(supervisor_state *state)
 {
-	int fd = state->sinks[sink_is_file].fd;
+	int fd = state->output_fd;
 
 	if (fd >= 0 && fdatasync(fd) == -1 && errno != EINVAL)
 		kivren_warn(state, "fdatasync");
@@ -523,13 +523,14 @@ reopen_output_file(supervisor_state *state)
 		kivren_warn(state, "%s", state->output_file);
 	// The same file, not emptied meanwhile, goes on as it was; any other
 	// starts afresh.
-	if (fd == -1 || file->fd == -1 || fstat(file->fd, &was) == -1 ||
-	    fstat(fd, &is) == -1 || was.st_dev != is.st_dev ||
-	    was.st_ino != is.st_ino || is.st_size == 0)
+	if (fd == -1 || state->output_fd == -1 ||
+	    fstat(state->output_fd, &was) == -1 || fstat(fd, &is) == -1 ||
+	    was.st_dev != is.st_dev || was.st_ino != is.st_ino ||
+	    is.st_size == 0)
 		file->mid_line = file->cut = false;
-	if (file->fd >= 0)
-		close(file->fd);
-	file->fd = fd;
+	if (state->output_fd >= 0)
+		close(state->output_fd);
+	state->output_fd = fd;
 	find_kind(file);
 }
 

@@ -255,9 +255,9 @@ kivren_terminate(supervisor_state *state)
 	sinks_outages_over(state);
 	// Before the pidfiles go: a stop script that sees them gone may power
 	// the machine off.
-	if (state->sinks[sink_is_file].fd >= 0) {
+	if (state->output_fd >= 0) {
 		flush_output_file(state);
-		close(state->sinks[sink_is_file].fd);
+		close(state->output_fd);
 	}
 	if (state->pipe_fd[0] >= 0)
 		close(state->pipe_fd[0]);

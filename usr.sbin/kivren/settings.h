@@ -158,6 +158,12 @@ struct mode_table {
 };
 
 struct supervisor_state {
+	supervisor_state() = default;
+	// Never copied: output_fd names a sink of the record's own, which in a
+	// copy would still be the original's.
+	supervisor_state(const supervisor_state &) = delete;
+	supervisor_state &operator=(const supervisor_state &) = delete;
+
 	int pipe_fd[2] = {-1, -1};
 	char **command_argv = nullptr;
 	const char *child_pidfile = nullptr;
@@ -204,15 +210,17 @@ struct supervisor_state {
 	// SIGHUP, SIGTERM and SIGCHLD from before its pidfile has the pid; a
 	// child puts this mask back before it runs the command.
 	sigset_t start_mask = {};
-	// The output file (its descriptor the open output file, -1 when there
-	// is none), standard output (a description of the supervisor's own
-	// where one can be had) and the supervisor's syslog connection, each
-	// written without blocking (sinks.h).
+	// The output file, standard output (a description of the
+	// supervisor's own where one can be had) and the supervisor's syslog
+	// connection, each written without blocking (sinks.h).
 	sink sinks[sink_count] = {
 	    {"output file", -1},
 	    {"standard output", STDOUT_FILENO},
 	    {"syslog", -1, sink_kind::socket},
 	};
+	// The open output file, -1 when there is none: the output file sink's
+	// descriptor, under the name it has always had.
+	int &output_fd = sinks[sink_is_file].fd;
 	// A SIGHUP came while a write waited for room: the reopen is done once
 	// that write is over, never under it.
 	bool reopen_pending = false;
