@@ -21,7 +21,21 @@ rss_anon_kb(pid_t pid)
 	return field ? std::stol(*field) : -1;
 }
 
-TEST(QuietMemory, ABurstsPagesGoBackOnceReadsAreSmallAgain)
+// What follows the burst: a line of its own (a small read), or nothing at
+// all, the end of most bursts.
+struct AfterCase {
+	const char *name;
+	bool small_line;
+};
+
+const AfterCase after_cases[] = {
+    {"SmallRead", true},
+    {"Silence", false},
+};
+
+class QuietMemory : public ::testing::TestWithParam<AfterCase> {};
+
+TEST_P(QuietMemory, ABurstsPagesGoBack)
 {
 	TempDir dir;
 	const std::string out = dir.file("out"), burst = dir.file("burst"),
@@ -46,9 +60,21 @@ TEST(QuietMemory, ABurstsPagesGoBackOnceReadsAreSmallAgain)
 		return t.size() >= 6 + 2000000 * numbered_line_length;
 	})) << run.err();
 	const long busy = rss_anon_kb(sup);
-	write_file(after, "");
-	ASSERT_TRUE(wait_for_file_contains(out, "small\n", 10)) << run.err();
-	const long quiet_again = rss_anon_kb(sup);
+	long quiet_again = busy;
+	if (GetParam().small_line) {
+		write_file(after, "");
+		ASSERT_TRUE(wait_for_file_contains(out, "small\n", 10))
+		    << run.err();
+		quiet_again = rss_anon_kb(sup);
+	} else {
+		// Given back after a moment without output, not at once.
+		(void)wait_until(
+		    [&] {
+			    quiet_again = rss_anon_kb(sup);
+			    return quiet_again * 100 <= quiet * 110;
+		    },
+		    10);
+	}
 
 	record_figure("rss_anon_kb_quiet", static_cast<long long>(quiet));
 	record_figure("rss_anon_kb_after_burst", static_cast<long long>(busy));
@@ -64,5 +90,8 @@ TEST(QuietMemory, ABurstsPagesGoBackOnceReadsAreSmallAgain)
 	run.detached.signal(SIGTERM);
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
 }
+
+INSTANTIATE_TEST_SUITE_P(After, QuietMemory, ::testing::ValuesIn(after_cases),
+    row_name);
 
 } // namespace

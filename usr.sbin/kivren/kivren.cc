@@ -190,11 +190,17 @@ kivren_eventloop(supervisor_state *state)
 	    static_cast<int>(state->child_pid));
 	setbuf(stdout, nullptr);
 
-	while (state->mode != supervision_mode::child_gone)
-		(void)dispatch_next(state, -1, "kevent wait");
+	while (state->mode != supervision_mode::child_gone) {
+		long long quiet =
+		    relay_pages_held() ? now_ms() + relay_quiet_ms : -1;
+		if (!dispatch_next(state, quiet, "kevent wait"))
+			relay_give_back_pages();
+	}
 	drain_child_output(state);
 	sinks_drain_done(state);
 	reopen_if_asked(state);
+	// The next child may be a while (the pause, or none).
+	relay_give_back_pages();
 
 	close(state->pipe_fd[0]);
 	state->pipe_fd[0] = -1;

@@ -347,25 +347,14 @@ enum class read_result {
 	failed,      // warned "read"; the incomplete line stays
 };
 
-// A supervisor gone quiet keeps the footprint of a quiet one: once a read
-// is small again, the pages of the read buffer that only a burst needed go
-// back to the kernel (they come back zeroed when the next burst touches
-// them).  Only at the turn from a burst to small reads, so a busy relay
-// pays nothing and an idle one is never woken for it.
+// A supervisor gone quiet keeps the footprint of a quiet one: the pages of
+// the read buffer that only a burst needed go back to the kernel (they come
+// back zeroed when the next burst touches them), from the first page wholly
+// past `used` bytes at its start on.  A page shared with those bytes or with
+// other data is never given back.
 static void
-quiet_again(size_t used)
+give_back_pages(size_t used)
 {
-	// A read that fits in the page it starts in is small.
-	static constexpr size_t small = 4096;
-
-	if (used > small) {
-		read_buffer_touched = std::max(read_buffer_touched, used);
-		return;
-	}
-	if (read_buffer_touched <= small)
-		return;
-	// Whole pages of the buffer only, past the bytes this read holds: a
-	// page it shares with them or with other data is never given back.
 	const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
 	const uintptr_t mask = ~(page - 1);
 	const uintptr_t start = reinterpret_cast<uintptr_t>(read_buffer);
@@ -375,6 +364,35 @@ quiet_again(size_t used)
 		(void)madvise(reinterpret_cast<void *>(from), to - from,
 		    MADV_DONTNEED);
 	read_buffer_touched = used;
+}
+
+// A read that fits in the page it starts in is small.
+static constexpr size_t small_read = 4096;
+
+// At the turn from a burst to small reads, so a busy relay pays nothing.
+static void
+quiet_again(size_t used)
+{
+	if (used > small_read) {
+		read_buffer_touched = std::max(read_buffer_touched, used);
+		return;
+	}
+	if (read_buffer_touched > small_read)
+		give_back_pages(used);
+}
+
+bool
+relay_pages_held(void)
+{
+	return read_buffer_touched > small_read;
+}
+
+void
+relay_give_back_pages(void)
+{
+	// Between two reads the buffer holds nothing.
+	if (relay_pages_held())
+		give_back_pages(0);
 }
 
 // One read from `fd`, adding what it took to *taken.

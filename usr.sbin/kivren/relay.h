@@ -20,6 +20,15 @@ bool listen_child(int fd, supervisor_state *state);
 // bytes waiting when it is called, and the child's incomplete last line.
 void drain_child_output(supervisor_state *state);
 
+// The read buffer holds pages that only a burst needed, and gives them back
+// (a burst that ends in silence makes no small read that would).
+bool relay_pages_held(void);
+void relay_give_back_pages(void);
+
+// How long a cycle's loop waits, with those pages held, before it gives
+// them back: one wake-up after a burst, none while the supervisor idles.
+constexpr long long relay_quiet_ms = 1000;
+
 // The incomplete line that waits in the line buffer for the rest of it, and
 // its length, always less than 4095.  The buffer outlives every call and
 // every child; only the relay writes it.
