@@ -431,8 +431,8 @@ awk -v idle="$idle_secs" '
 		printf "%-12s %6s %6s %9s %9s %6s %9s %9s %8s %6s\n", "arrangement", "N",
 		    "procs", "quiet_kB", "after_kB", "ratio", "idle_us", "idle_sw", "stop_ms", "short"
 		for (i = 1; i <= NR; i++) {
-			printf "%-12s %6d %6.2f %9.1f %9.1f %6.2f %9d %9d %8d %6d%s\n", a[i], n[i],
-			    own[i] / n[i], q[i] / n[i], b[i] / n[i], q[i] ? b[i] / q[i] : 0,
+			printf "%-12s %6d %6d %9.1f %9.1f %6.2f %9d %9d %8d %6d%s\n", a[i], n[i],
+			    own[i], q[i] / n[i], b[i] / n[i], q[i] ? b[i] / q[i] : 0,
 			    cpu[i], sw[i], stop[i], short[i],
 			    left[i] ? sprintf("  (%d processes left at the deadline)", left[i]) : ""
 			if (a[i] == "kivren") k[n[i]] = i
@@ -448,7 +448,7 @@ awk -v idle="$idle_secs" '
 			    stop[i] ? stop[j] / stop[i] : 0
 		}
 	}' "$results"
-echo "  procs: the arrangement's own processes per service (services left out);"
+echo "  procs: the arrangement's own processes (services left out);"
 echo "  quiet_kB / after_kB: their PSS per service, quiet, and quiet again after"
 echo "  every service wrote its burst; idle_us / idle_sw: their CPU time and"
 echo "  context switches over ${idle_secs} s quiet; stop_ms: from the stop to the"

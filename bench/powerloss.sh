@@ -19,7 +19,10 @@
 # Each NAME=KIVREN is a binary to measure (default: kivren=BUILD/kivren).
 # POWERLOSS_RATES lines a second (default "200 10000"), ROTATE_AFTER seconds
 # of writing before the rotation (default 10), CUT_AFTER seconds from the
-# SIGHUP to the power loss (default 1).  Needs root, a private mount
+# SIGHUP to the power loss (default 1).  With POWERLOSS_CONTROL=1 each
+# binary has a second row, NAME+sync, with a sync(1) right after the SIGHUP:
+# the copy then holds every line the rotated file got, or the model is
+# wrong.  Needs root, a private mount
 # namespace, loop devices, mkfs.xfs (xfsprogs) and mkfs.ext4.
 set -euo pipefail
 
@@ -84,7 +87,12 @@ good_lines() {
 }
 
 printf '%-10s %6s %8s %8s %8s %8s %8s\n' binary rate rotated on_disk lost new_file damaged
+runs=()
 for b in "${bins[@]}"; do
+	runs+=("$b")
+	[ "${POWERLOSS_CONTROL:-}" = 1 ] && runs+=("${b%%=*}+sync=${b#*=}")
+done
+for b in "${runs[@]}"; do
 	name=${b%%=*} bin=${b#*=}
 	for rate in $rates; do
 		truncate -s 1G "$outer"/disk.img
@@ -97,6 +105,7 @@ for b in "${bins[@]}"; do
 		sleep "$rotate_after"
 		mv "$disk"/out "$disk"/out.1
 		kill -HUP "$sup"
+		case $name in *+sync) sleep 0.1 && sync ;; esac
 		sleep "$cut_after"
 		# The power loss.
 		cp --reflink=always "$outer"/disk.img "$outer"/crash.img
