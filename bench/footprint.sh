@@ -3,7 +3,8 @@
 # (Anonymous in /proc/PID/smaps, the ones PSS cannot share out) of
 # `kivren -P PIDFILE -o FILE` beside those of bench/idle, the smallest
 # process of the same build, region by region; and the same supervisor
-# again after its child wrote one burst.
+# again after its child wrote one burst.  FOOTPRINT_SAMPLES processes of
+# each kind (default 5).
 #
 #     bench/footprint.sh [BUILD_DIR]    (default: build)
 set -euo pipefail
@@ -62,50 +63,54 @@ regions() {
 		END { for (k in kb) if (kb[k]) print k "\t" kb[k] }' "/proc/$1/smaps"
 }
 
-rollup() { awk -v k="$1:" '$1 == k { print $2 }' /proc/"$2"/smaps_rollup; }
-
-# The minimal process, and a supervisor of a quiet child.
-"$idle" &
-idle_pid=$!
-pids+=" $idle_pid"
-mkfifo "$dir"/go
-"$kivren" -P "$dir"/sup.pid -o "$dir"/out "$gen" --burst "$lines" 100 "$dir"/go
-wait_file "$dir"/sup.pid
-sup=$(cat "$dir"/sup.pid)
-pids+=" $sup"
-sleep 1
-regions "$idle_pid" "$idle" > "$dir"/idle
-regions "$sup" "$kivren" > "$dir"/quiet
-q_anon=$(rollup Anonymous "$sup")
-q_pss=$(rollup Pss "$sup")
-i_anon=$(rollup Anonymous "$idle_pid")
-i_pss=$(rollup Pss "$idle_pid")
-
-# One burst through it, then quiet again.
-: > "$dir"/go
-for ((k = 0; k < 30000; k++)); do
-	[ "$(stat -c %s "$dir"/out)" -ge $((lines * 100)) ] && break
-	sleep 0.01
+# The minimal processes, and supervisors of quiet children: the stack's top
+# lies at a random offset in its page, so one process's stack may take a
+# page more than another's; the figures are means over SAMPLES of each.
+samples=${FOOTPRINT_SAMPLES:-5}
+idle_pids=
+sups=
+for ((i = 0; i < samples; i++)); do
+	"$idle" &
+	idle_pids+=" $!"
+	mkfifo "$dir"/go.$i
+	"$kivren" -P "$dir"/sup.$i -o "$dir"/out.$i "$gen" --burst "$lines" 100 "$dir"/go.$i
+	wait_file "$dir"/sup.$i
+	sups+=" $(cat "$dir"/sup.$i)"
 done
-"$gen" --check "$lines" 100 "$dir"/out || { echo "footprint.sh: the burst's output is wrong" >&2; exit 1; }
+pids+="$idle_pids$sups"
 sleep 1
-regions "$sup" "$kivren" > "$dir"/burst
-b_anon=$(rollup Anonymous "$sup")
-b_pss=$(rollup Pss "$sup")
+for p in $idle_pids; do regions "$p" "$idle"; done > "$dir"/idle
+for p in $sups; do regions "$p" "$kivren"; done > "$dir"/quiet
+
+# One burst through each, then quiet again.
+for ((i = 0; i < samples; i++)); do
+	: > "$dir"/go.$i
+	for ((k = 0; k < 30000; k++)); do
+		[ "$(stat -c %s "$dir"/out.$i)" -ge $((lines * 100)) ] && break
+		sleep 0.01
+	done
+	"$gen" --check "$lines" 100 "$dir"/out.$i ||
+		{ echo "footprint.sh: the burst's output is wrong" >&2; exit 1; }
+	rm -f "$dir"/out.$i
+done
+sleep 1
+for p in $sups; do regions "$p" "$kivren"; done > "$dir"/burst
 
 echo
-echo "private memory (kB) by region: the smallest process of this build, a quiet"
-echo "supervisor, the same after one burst of $((lines * 100 / 1000000)) MB"
-awk -F '\t' '
-	FILENAME ~ /idle$/ { m[$1] = $2; seen[$1] = 1; next }
-	FILENAME ~ /quiet$/ { q[$1] = $2; seen[$1] = 1; next }
-	{ b[$1] = $2; seen[$1] = 1 }
+echo "private memory (kB) by region, mean of $samples: the smallest process of this"
+echo "build, a quiet supervisor, the same after one burst of $((lines * 100 / 1000000)) MB"
+awk -F '\t' -v s="$samples" '
+	FILENAME ~ /idle$/ { m[$1] += $2 / s; seen[$1] = 1; next }
+	FILENAME ~ /quiet$/ { q[$1] += $2 / s; seen[$1] = 1; next }
+	{ b[$1] += $2 / s; seen[$1] = 1 }
 	END {
 		printf "  %-34s %8s %8s %8s %8s\n", "region", "minimal", "quiet", "burst", "own"
-		for (k in seen)
-			printf "  %-34s %8d %8d %8d %8d\n", k, m[k], q[k], b[k], q[k] - m[k] | "sort"
+		for (k in seen) {
+			printf "  %-34s %8.1f %8.1f %8.1f %8.1f\n", k, m[k], q[k], b[k], q[k] - m[k] + 0 | "sort"
+			tm += m[k]; tq += q[k]; tb += b[k]
+		}
+		close("sort")
+		printf "  %-34s %8.1f %8.1f %8.1f %8.1f\n", "all", tm, tq, tb, tq - tm
+		printf "  after the burst over quiet: %.2fx\n", tb / tq
 	}' "$dir"/idle "$dir"/quiet "$dir"/burst
-printf '  %-34s %8d %8d %8d %8d\n' "Anonymous (all)" "$i_anon" "$q_anon" "$b_anon" $((q_anon - i_anon))
-printf '  %-34s %8d %8d %8d\n' "Pss" "$i_pss" "$q_pss" "$b_pss"
-echo "  own: the quiet supervisor's private pages beyond the minimal process's;"
-echo "  after the burst over quiet: $(awk -v b="$b_anon" -v q="$q_anon" 'BEGIN { printf "%.2fx", b / q }') (private pages)"
+echo "  own: the quiet supervisor's private pages beyond the minimal process's"
