@@ -64,7 +64,7 @@ cleanup() {
 	if [ -n "$cg" ] && [ -d "$cg" ]; then
 		# What a failed run left: every process of the group, then the
 		# group.
-		xargs -r kill -KILL < "$cg"/cgroup.procs 2> /dev/null || true
+		kill_group
 		for _ in $(seq 100); do
 			grep -q '^populated 0' "$cg"/cgroup.events && break
 			sleep 0.1
@@ -76,6 +76,15 @@ cleanup() {
 	[ -n "$made_dir" ] && rmdir "$made_dir" 2> /dev/null || true
 }
 trap cleanup EXIT
+
+# Every process of the group: at once where the kernel has cgroup.kill.
+kill_group() {
+	if [ -e "$cg"/cgroup.kill ]; then
+		echo 1 > "$cg"/cgroup.kill
+	else
+		xargs -r kill -KILL < "$cg"/cgroup.procs 2> /dev/null || true
+	fi
+}
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -184,31 +193,42 @@ start_kivren2() { start_kivren "$1" "$KIVREN2"; }
 stop_kivren2() { stop_kivren "$@"; }
 logger_kivren2() { logger_kivren "$@"; }
 
+# runsvdir, like svscan, starts at most 1,000 services.
 start_runit() {
 	local n=$1 i
 	make_service_dirs "$n" svlogd
 	for ((i = 0; i < n; i++)); do
 		printf 's%d\nn10\n' "$rot_size" > "$dir"/log/"$i"/config
 	done
-	in_group runsvdir "$dir"/sv &
-	disown
+	split_scan "$n"
+	for c in "$dir"/scan/*; do
+		in_group runsvdir "$c" 2> /dev/null &
+		disown
+	done
 }
 # runsvdir's HUP: a TERM to every runsv, each of which stops its service
 # and then its logger.
-stop_runit() { kill -HUP "$(pid_of runsvdir)"; }
+stop_runit() { pid_of runsvdir | xargs kill -HUP; }
 logger_runit() { echo svlogd "$1" runsv "$1"; }
 
-# svscan watches at most 1,000 services: one svscan for each thousand.
-start_daemontools() {
+# The service directories in groups of a thousand, each a directory of
+# links for one scanner: $dir/scan/0, 1, ...
+split_scan() {
 	local n=$1 i
-	make_service_dirs "$n" "multilog s$rot_size n10"
 	for ((i = 0; i < n; i++)); do
 		local c=$dir/scan/$((i / 1000))
 		mkdir -p "$c"
 		ln -s "$dir"/sv/"$i" "$c"/"$i"
 	done
+}
+
+# svscan watches at most 1,000 services: one svscan for each thousand.
+start_daemontools() {
+	local n=$1
+	make_service_dirs "$n" "multilog s$rot_size n10"
+	split_scan "$n"
 	for c in "$dir"/scan/*; do
-		in_group svscan "$c" &
+		in_group svscan "$c" 2> /dev/null &
 		disown
 	done
 }
@@ -224,7 +244,7 @@ logger_daemontools() { echo multilog "$1" supervise $(($1 * 2)); }
 start_s6() {
 	local n=$1
 	make_service_dirs "$n" "s6-log n10 s$rot_size"
-	in_group s6-svscan -c $((n + 100)) "$dir"/sv &
+	in_group s6-svscan -c $((n + 100)) "$dir"/sv 2> /dev/null &
 	disown
 }
 stop_s6() { s6-svscanctl -t "$dir"/sv; }
@@ -245,7 +265,7 @@ start_supervisord() {
 			printf 'autorestart=true\nstartsecs=0\n'
 		done
 	} > "$dir"/sd/conf
-	in_group supervisord -c "$dir"/sd/conf &
+	in_group supervisord -c "$dir"/sd/conf 2> /dev/null &
 	disown
 }
 stop_supervisord() { kill -TERM "$(pid_of supervisord)"; }
@@ -370,7 +390,7 @@ run_arrangement() {
 
 cleanup_group() {
 	if [ -d "$cg" ]; then
-		xargs -r kill -KILL < "$cg"/cgroup.procs 2> /dev/null || true
+		kill_group
 		until grep -q '^populated 0' "$cg"/cgroup.events; do sleep 0.1; done
 		rmdir "$cg"
 	fi
@@ -382,7 +402,7 @@ cleanup_group() {
 # processes a service, supervisord's descriptors); the reason when not.
 too_many() {
 	local n=$1 procs avail_kb
-	procs=$(ls -d /proc/[0-9]* | wc -l)
+	procs=$(ls -d /proc/[0-9]* 2> /dev/null | wc -l)
 	if [ $((procs + n * 4 + 200)) -gt "$(cat /proc/sys/kernel/pid_max)" ]; then
 		echo "pid_max $(cat /proc/sys/kernel/pid_max) leaves no room for $((n * 4)) more processes"
 		return 0
