@@ -6,6 +6,12 @@
 //                          receive N syslog messages on a datagram socket
 //                          bound at SOCKET and verify that they carry
 //                          those lines, in order
+//     gen --burst N L GO   a logged service: quiet until something opens
+//                          the FIFO at GO for writing, then writes those
+//                          lines once and is quiet again until it is
+//                          killed
+//     gen --paced N L RATE write those lines at RATE lines a second, the
+//                          ones due every 10 ms in one write
 //
 // Every line is L bytes including its newline: the decimal line number, then
 // padding up to the newline.  The padding byte depends on the line number
@@ -27,6 +33,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -128,6 +135,63 @@ generate(unsigned long count, size_t len)
 	}
 	free(buf);
 	report_rusage();
+	return 0;
+}
+
+// Blocked in open(2) and then in pause(2), the service costs its logger
+// nothing while quiet: no read, no wake-up.
+int
+burst(unsigned long count, size_t len, const char *go)
+{
+	int fd = open(go, O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		fprintf(stderr, "gen: %s: %s\n", go, strerror(errno));
+		return 1;
+	}
+	close(fd);
+	if (generate(count, len) != 0)
+		return 1;
+	for (;;)
+		pause();
+}
+
+int
+paced(unsigned long count, size_t len, unsigned long rate)
+{
+	constexpr long tick_ns = 10 * 1000 * 1000;
+	char *buf = static_cast<char *>(malloc(chunk_target));
+	if (buf == nullptr || rate == 0 || len > chunk_target) {
+		fprintf(stderr, "gen: paced: bad arguments\n");
+		return 1;
+	}
+	struct timespec start, at;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	at = start;
+	unsigned long n = 0;
+	while (n < count) {
+		at.tv_nsec += tick_ns;
+		if (at.tv_nsec >= 1000000000) {
+			at.tv_sec++;
+			at.tv_nsec -= 1000000000;
+		}
+		while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at,
+		           nullptr) == EINTR) {
+		}
+		double elapsed = static_cast<double>(at.tv_sec - start.tv_sec) +
+		    static_cast<double>(at.tv_nsec - start.tv_nsec) / 1e9;
+		auto due = static_cast<unsigned long>(
+		    elapsed * static_cast<double>(rate));
+		size_t fill = 0;
+		while (n < count && n < due && fill + len <= chunk_target) {
+			make_line(buf + fill, n++, len);
+			fill += len;
+		}
+		if (fill > 0 && !write_all(STDOUT_FILENO, buf, fill)) {
+			perror("gen: write");
+			return 1;
+		}
+	}
+	free(buf);
 	return 0;
 }
 
@@ -263,9 +327,17 @@ main(int argc, char **argv)
 	if (argc == 5 && strcmp(argv[1], "--syslog") == 0 &&
 	    parse_args(argv[2], argv[3], &count, &len))
 		return receive_syslog(count, len, argv[4]);
+	if (argc == 5 && strcmp(argv[1], "--burst") == 0 &&
+	    parse_args(argv[2], argv[3], &count, &len))
+		return burst(count, len, argv[4]);
+	if (argc == 5 && strcmp(argv[1], "--paced") == 0 &&
+	    parse_args(argv[2], argv[3], &count, &len))
+		return paced(count, len, strtoul(argv[4], nullptr, 10));
 	fprintf(stderr,
 	    "usage: gen N L\n       gen --check N L FILE\n"
 	    "       gen --syslog N L SOCKET\n"
+	    "       gen --burst N L GO\n"
+	    "       gen --paced N L RATE\n"
 	    "  (L includes the newline and must hold the largest number)\n");
 	return 2;
 }

@@ -290,38 +290,45 @@ kill -TERM "$sup_pid"
 wait_gone "$sup_pid"
 sup_pid=
 
-if [ "${NO_STRACE:-}" = 1 ] || ! command -v strace >/dev/null; then
-	exit 0
-fi
 # The child waits for a go file, so strace is attached to the supervisor
 # before the first line is written; only the supervisor is traced.
-for sink in kivren-o kivren-stdout; do
-	rm -f "$dir"/sup.pid "$dir"/go "$dir"/out "$dir"/strace.out
-	child=(sh -c 'while [ ! -e "$0" ]; do sleep 0.01; done; exec "$1" 2000000 64' "$dir"/go "$gen")
-	if [ $sink = kivren-o ]; then
-		"$kivren" -P "$dir"/sup.pid -o "$dir"/out "${child[@]}"
-	else
-		"$kivren" -P "$dir"/sup.pid "${child[@]}" > "$dir"/out
-	fi
-	sup_pid=$(wait_pid "$dir"/sup.pid)
-	strace -c -o "$dir"/strace.out -p "$sup_pid" 2>/dev/null &
-	tracer=$!
-	for ((i = 0; i < 1000; i++)); do
-		[ "$(status_kb TracerPid "$sup_pid")" != 0 ] && break
-		sleep 0.01
+syscall_counts() {
+	for sink in kivren-o kivren-stdout; do
+		rm -f "$dir"/sup.pid "$dir"/go "$dir"/out "$dir"/strace.out
+		child=(sh -c 'while [ ! -e "$0" ]; do sleep 0.01; done; exec "$1" 2000000 64' "$dir"/go "$gen")
+		if [ $sink = kivren-o ]; then
+			"$kivren" -P "$dir"/sup.pid -o "$dir"/out "${child[@]}"
+		else
+			"$kivren" -P "$dir"/sup.pid "${child[@]}" > "$dir"/out
+		fi
+		sup_pid=$(wait_pid "$dir"/sup.pid)
+		strace -c -o "$dir"/strace.out -p "$sup_pid" 2>/dev/null &
+		tracer=$!
+		for ((i = 0; i < 1000; i++)); do
+			[ "$(status_kb TracerPid "$sup_pid")" != 0 ] && break
+			sleep 0.01
+		done
+		touch "$dir"/go
+		wait "$tracer" || true
+		sup_pid=
+		"$gen" --check 2000000 64 "$dir"/out || { echo "run.sh: traced run output is wrong" >&2; exit 1; }
+		echo
+		echo "system calls of the supervisor, $sink, 2000000 x 64 B (strace -c -p)"
+		awk '
+			# "% time  seconds  usecs/call  calls  [errors]  syscall"
+			$4 ~ /^[0-9]+$/ && $NF != "total" { c[$NF] = $4; total += $4 }
+			END {
+				for (s in c) printf "  %-14s %10d  %6.3f per read\n", s, c[s], c["read"] ? c[s] / c["read"] : 0
+				printf "  %-14s %10d  %6.3f per read\n", "all", total, c["read"] ? total / c["read"] : 0
+			}' "$dir"/strace.out | sort -k2 -n -r
 	done
-	touch "$dir"/go
-	wait "$tracer" || true
-	sup_pid=
-	"$gen" --check 2000000 64 "$dir"/out || { echo "run.sh: traced run output is wrong" >&2; exit 1; }
-	echo
-	echo "system calls of the supervisor, $sink, 2000000 x 64 B (strace -c -p)"
-	awk '
-		# "% time  seconds  usecs/call  calls  [errors]  syscall"
-		$4 ~ /^[0-9]+$/ && $NF != "total" { c[$NF] = $4; total += $4 }
-		END {
-			for (s in c) printf "  %-14s %10d  %6.3f per read\n", s, c[s], c["read"] ? c[s] / c["read"] : 0
-			printf "  %-14s %10d  %6.3f per read\n", "all", total, c["read"] ? total / c["read"] : 0
-		}' "$dir"/strace.out | sort -k2 -n -r
-done
-rm -f "$dir"/out
+	rm -f "$dir"/out
+}
+if [ "${NO_STRACE:-}" != 1 ] && command -v strace >/dev/null; then
+	syscall_counts
+fi
+
+# Many logged services beside the peers' arrangements (bench/many.sh).
+if [ "${MANY_N:-500}" != 0 ]; then
+	BENCH_DIR=$dir "$here"/many.sh "$build"
+fi

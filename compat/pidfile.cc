@@ -13,14 +13,16 @@
 
 struct pidfh {
 	bool used;
-	int fd;              // the locked pidfile
-	int dirfd;           // its directory, for the removal
-	dev_t dev;           // identity of the locked file, to tell it from
-	ino_t ino;           // a file that later took its name
-	char name[PATH_MAX]; // final component, relative to dirfd
+	int fd;                  // the locked pidfile
+	int dirfd;               // its directory, for the removal
+	dev_t dev;               // identity of the locked file, to tell it from
+	ino_t ino;               // a file that later took its name
+	char name[NAME_MAX + 1]; // final component, relative to dirfd
 };
 
-// The program holds two pidfiles; a few more slots cost nothing.
+// The program holds two pidfiles; a few more slots cost nothing.  Each
+// holds a final component, not a path: sized by PATH_MAX, the pool spread
+// the small variables around it over two pages where one does.
 static struct pidfh pidfh_pool[4];
 
 // An opener that lost the race against a removal may lock a file whose name
@@ -83,6 +85,11 @@ open_parent(const char *path, int *dirfd, char *name)
 	if (*base == '\0') {
 		// "dir/": names a directory, never a file to create.
 		errno = EISDIR;
+		return -1;
+	}
+	if (strlen(base) > NAME_MAX) {
+		// What openat would say of the name.
+		errno = ENAMETOOLONG;
 		return -1;
 	}
 

@@ -330,8 +330,27 @@ INSTANTIATE_TEST_SUITE_P(Errors, PidfileFailTest,
             [](const fs::path &d) {
 	            return d.string() + "/" + std::string(PATH_MAX, 'a');
             },
+            ENAMETOOLONG},
+        FailCase{"FinalComponentTooLong", [](const fs::path &) {},
+            [](const fs::path &d) {
+	            return d.string() + "/" + std::string(NAME_MAX + 1, 'a');
+            },
             ENAMETOOLONG}),
     row_name);
+
+// The handle keeps the final component alone; the longest one the file
+// system takes must come back whole for the removal.
+TEST_F(PidfileTest, LongestFinalComponentIsRemovedWhole)
+{
+	fs::path p = dir / std::string(NAME_MAX, 'n');
+	pid_t other;
+	struct pidfh *h = pidfile_open(p.c_str(), 0600, &other);
+	ASSERT_NE(h, nullptr) << strerror(errno);
+	ASSERT_EQ(pidfile_write(h), 0);
+	EXPECT_TRUE(fs::exists(p));
+	EXPECT_EQ(pidfile_remove(h), 0);
+	EXPECT_FALSE(fs::exists(p));
+}
 
 TEST_F(PidfileTest, SymlinkTargetIsNotCreated)
 {
