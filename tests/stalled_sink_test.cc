@@ -21,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -411,6 +412,36 @@ TEST_F(StalledSink, GivenUpSinkIsWrittenAgainAfterARestart)
 	run.detached.signal(SIGTERM);
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
 	EXPECT_EQ(count_of(run.err(), " took nothing for "), 1u) << run.err();
+}
+
+// The five seconds a stalled sink is given run from the start of its wait:
+// signals that come meanwhile (a SIGHUP every 100 ms here, as a rotation
+// script in a loop would send) do not start them anew, so the supervisor
+// still ends.
+TEST_F(StalledSink, SignalsDuringTheDrainDoNotPostponeTheGiveUp)
+{
+	if (!stall(Sink::stdout_fifo, {}, "while :; do echo x; done"))
+		return;
+	kill(child, SIGKILL);
+	ASSERT_TRUE(wait_process_ended(child, 10));
+
+	auto next = std::chrono::steady_clock::now();
+	EXPECT_TRUE(wait_until(
+	    [&] {
+		    if (std::chrono::steady_clock::now() >= next) {
+			    run.detached.signal(SIGHUP);
+			    next += std::chrono::milliseconds(100);
+		    }
+		    return wait_process_ended(run.detached.pid(), 0);
+	    },
+	    5 + 10))
+	    << "the SIGHUPs kept the drain waiting: " << run.err();
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
+	EXPECT_EQ(count_of(run.err(),
+	              "kivren: standard output took nothing for 5 seconds: "),
+	    1u)
+	    << run.err();
+	EXPECT_FALSE(file_exists(spid));
 }
 
 // A standard output shared in non-blocking mode: a full pipe is waited on,
