@@ -414,6 +414,40 @@ TEST_F(StalledSink, GivenUpSinkIsWrittenAgainAfterARestart)
 	EXPECT_EQ(count_of(run.err(), " took nothing for "), 1u) << run.err();
 }
 
+// What a give-up reports lost is what its own drain lost: the count starts
+// anew with each child.  The first child leaves the supervisor's read and
+// a full pipe behind (far more than the second child writes); the second
+// writes the few lines of `seq 10000` (48,894 bytes, less than the pipe
+// holds) and ends, into the same standard output, still stalled.
+TEST_F(StalledSink, EachGiveUpCountsOnlyWhatItsOwnDrainLost)
+{
+	const std::string mark = dir.file("restarted");
+	if (!stall(Sink::stdout_fifo, {"-R", "1"},
+	        "if [ -e '" + mark + "' ]; then exec seq 10000; fi; : > '" +
+	            mark + "'; while :; do echo x; done"))
+		return;
+	kill(child, SIGKILL);
+	const std::string words = "took nothing for 5 seconds: ";
+	ASSERT_TRUE(wait_until(
+	    [&] { return count_of(run.err(), " bytes not written\n") >= 2; },
+	    2 * (5 + 1) + 20))
+	    << run.err();
+	run.detached.signal(SIGTERM);
+	EXPECT_EQ(end_of(run.detached, 5 + 10), "exit 1") << run.err();
+
+	const std::string err = run.err();
+	const size_t first = err.find(words);
+	ASSERT_NE(first, std::string::npos) << err;
+	const size_t second = err.find(words, first + 1);
+	ASSERT_NE(second, std::string::npos) << err;
+	const long lost_first = std::stol(err.substr(first + words.size()));
+	const long lost_second = std::stol(err.substr(second + words.size()));
+	EXPECT_GT(lost_first, 48894) << err;
+	EXPECT_GT(lost_second, 0) << err;
+	EXPECT_LE(lost_second, 48894)
+	    << "the first drain's loss counted again: " << err;
+}
+
 // The five seconds a stalled sink is given run from the start of its wait:
 // signals that come meanwhile (a SIGHUP every 100 ms here, as a rotation
 // script in a loop would send) do not start them anew, so the supervisor
