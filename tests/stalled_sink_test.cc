@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -412,6 +413,59 @@ TEST_F(StalledSink, GivenUpSinkIsWrittenAgainAfterARestart)
 	run.detached.signal(SIGTERM);
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
 	EXPECT_EQ(count_of(run.err(), " took nothing for "), 1u) << run.err();
+}
+
+// SIGHUP's signal `pid` has taken: it is pending no more.
+bool
+sighup_taken(pid_t pid)
+{
+	const std::string status =
+	    read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
+	for (const char *field : {"SigPnd:\t", "ShdPnd:\t"}) {
+		const size_t at = status.find(field);
+		if (at == std::string::npos)
+			return false;
+		const unsigned long long mask =
+		    std::stoull(status.substr(at + strlen(field), 16), nullptr,
+		        16);
+		if (mask & (1ULL << (SIGHUP - 1)))
+			return false;
+	}
+	return true;
+}
+
+// A SIGHUP that comes while a write waits for room on the output file (a
+// FIFO whose reader has stopped) reopens it only once that write is over:
+// the write goes on when the reader takes again, and so does every line
+// after it.
+TEST_F(StalledSink, SighupWhileTheOutputFileIsFullReopensAfterTheWrite)
+{
+	const std::string stop = dir.file("stop");
+	if (!stall(Sink::output_fifo, {"-H"},
+	        "exec '" + helper_path("numbers") + "' -s '" + stop + "' 0"))
+		return;
+	run.detached.signal(SIGHUP);
+	ASSERT_TRUE(
+	    wait_until([&] { return sighup_taken(run.detached.pid()); }, 10));
+
+	write_file(stop, "");
+	std::string got;
+	EXPECT_TRUE(wait_until(
+	    [&] {
+		    got += sink->take();
+		    return got.ends_with("end\n");
+	    },
+	    20))
+	    << "the output stopped after the SIGHUP; got " << got.size()
+	    << " bytes: " << run.err();
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
+	got += sink->take();
+	ASSERT_TRUE(got.ends_with("end\n"));
+	EXPECT_EQ(numbered_fault(std::string_view(got).substr(0,
+	                             got.size() - 4),
+	              1),
+	    "");
+	EXPECT_EQ(run.err(), "");
 }
 
 // What a give-up reports lost is what its own drain lost: the count starts
