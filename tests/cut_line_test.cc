@@ -145,6 +145,49 @@ TEST(CutLine, FullDiskEndsTheCutLineAndTheNextStandsAlone)
 	    run.err(), no_space);
 }
 
+// A file emptied in place (as a rotation by copy and truncation does) after
+// a line was cut has no line left to end: it starts with the next line,
+// not with a newline.
+TEST(CutLine, FileEmptiedInPlaceAfterACutStartsWithAWholeLine)
+{
+	TempDir dir;
+	const std::string disk = dir.file("disk");
+	SmallDisk small_disk(disk, "1m");
+	if (!small_disk.ok())
+		GTEST_SKIP() << small_disk.skip_reason();
+
+	const std::string out = disk + "/out", filler = disk + "/filler";
+	RunResult run = run_kivren({"-o", out, "-P", dir.file("sup.pid"),
+	    helper_path("numbers"), "0", "200", std::to_string(line_length)});
+	ASSERT_TRUE(started(run));
+	ASSERT_TRUE(wait_for_file(out, 10, [](const std::string &t) {
+		return t.size() >= 100 * line_length;
+	})) << err_tail(run);
+
+	ASSERT_GT(fill_file_system(filler), 0)
+	    << "the tmpfs could not be filled";
+	const std::string no_space = "kivren: write: No space left on device\n";
+	ASSERT_TRUE(
+	    wait_until([&] { return count_of(run.err(), no_space) >= 20; }, 20))
+	    << err_tail(run);
+	const std::string before = read_file(out).value_or("");
+	ASSERT_FALSE(before.ends_with("\n"))
+	    << "no write was cut short: the file ends with a whole line";
+	ASSERT_EQ(truncate(out.c_str(), 0), 0) << errno_text("truncate");
+	ASSERT_TRUE(wait_for_file(out, 20,
+	    [&](const std::string &t) { return t.size() >= 10 * line_length; }))
+	    << "no lines after the file was emptied: " << err_tail(run);
+
+	run.detached.signal(SIGTERM);
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << err_tail(run);
+	const std::string after = read_file(out).value_or("");
+	ASSERT_FALSE(after.empty());
+	EXPECT_NE(after[0], '\n') << "the emptied file starts with a newline";
+	const Lines got = read_lines(after);
+	EXPECT_EQ(got.fault, "");
+	EXPECT_EQ(got.cut, 0u) << "a line cut in the emptied file";
+}
+
 TEST(CutLine, FileSizeLimitEndsTheCutLineAndTheNextStandsAlone)
 {
 	static constexpr rlim_t limit = 1000 * line_length + 37;

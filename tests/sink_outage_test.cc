@@ -312,4 +312,102 @@ TEST_P(EmptyPiece, EmptyLineDoesNotEndTheOutage)
 INSTANTIATE_TEST_SUITE_P(SinkOutage, EmptyPiece,
     ::testing::ValuesIn(empty_piece_cases), row_name);
 
+// The read calls process `pid` has made so far (/proc/PID/io), -1 if they
+// cannot be read.
+long
+read_calls(pid_t pid)
+{
+	const std::string io =
+	    read_file("/proc/" + std::to_string(pid) + "/io").value_or("");
+	const size_t at = io.find("syscr: ");
+	return at == std::string::npos ? -1 : std::stol(io.substr(at + 7));
+}
+
+// Two outages, each counted for itself: the second count starts from
+// nothing, so the two together are no more than the lines missing.
+TEST(SinkOutage, EachOutageCountsOnlyItsOwnLines)
+{
+	PrivateDev dev;
+	if (!dev.ok())
+		GTEST_SKIP() << "no private /dev: " << dev.skip_reason();
+	TempDir dir;
+	const std::string stop = dir.file("stop");
+	int log = bind_log_datagrams();
+	ASSERT_GE(log, 0);
+	RunResult run =
+	    run_kivren({"-S", "-T", "outage", "-P", dir.file("sup.pid"),
+	        helper_path("numbers"), "-s", stop, "0", "500"});
+	ASSERT_TRUE(started(run)) << run.err();
+	const pid_t sup = run.detached.pid();
+	if (read_calls(sup) < 0)
+		GTEST_SKIP() << "/proc/PID/io cannot be read";
+
+	std::vector<unsigned long> numbers;
+	for (int outage = 1; outage <= 2; outage++) {
+		const size_t before = numbers.size();
+		ASSERT_TRUE(wait_until(
+		    [&] {
+			    take_numbers(log, &numbers);
+			    return numbers.size() >= before + 50;
+		    },
+		    20))
+		    << run.err();
+		take_numbers(log, &numbers);
+		close(log);
+		(void)unlink("/dev/log");
+		// The outage costs at least a hundred lines: one or more per
+		// read of the child's pipe.
+		ASSERT_TRUE(wait_until(
+		    [&] {
+			    return count_of(run.err(), "\n") ==
+			        static_cast<size_t>(2 * outage - 1);
+		    },
+		    20))
+		    << run.err();
+		const long reads = read_calls(sup);
+		ASSERT_TRUE(
+		    wait_until([&] { return read_calls(sup) >= reads + 100; },
+		        20));
+		log = bind_log_datagrams();
+		ASSERT_GE(log, 0);
+		ASSERT_TRUE(wait_until(
+		    [&] {
+			    take_numbers(log, &numbers);
+			    return count_of(run.err(), "\n") ==
+			        static_cast<size_t>(2 * outage);
+		    },
+		    20))
+		    << run.err();
+	}
+	write_file(stop, "");
+	EXPECT_TRUE(wait_until(
+	    [&] {
+		    take_numbers(log, &numbers);
+		    return run.detached.wait(0).has_value();
+	    },
+	    20));
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
+	take_numbers(log, &numbers);
+	close(log);
+
+	const std::vector<std::string> lines = split_lines(run.err());
+	ASSERT_EQ(lines.size(), 4u) << run.err();
+	ASSERT_FALSE(numbers.empty());
+	if (numbers.back() == 0)
+		numbers.pop_back();
+	unsigned long expect = 1, gaps = 0;
+	for (unsigned long n : numbers) {
+		ASSERT_GE(n, expect) << "out of order";
+		gaps += n - expect;
+		expect = n + 1;
+	}
+	const long first =
+	    lines_not_written(lines[0] + "\n" + lines[1], "syslog");
+	const long second = lines_not_written(run.err(), "syslog");
+	EXPECT_GE(first, 100) << run.err();
+	EXPECT_GT(second, 0) << run.err();
+	EXPECT_LE(first + second, static_cast<long>(gaps))
+	    << "the second count went on from the first: " << run.err();
+}
+
 } // namespace

@@ -22,6 +22,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -412,6 +414,123 @@ TEST_F(StalledSink, GivenUpSinkIsWrittenAgainAfterARestart)
 	run.detached.signal(SIGTERM);
 	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
 	EXPECT_EQ(count_of(run.err(), " took nothing for "), 1u) << run.err();
+}
+
+// SIGHUP's signal `pid` has taken: it is pending no more.
+bool
+sighup_taken(pid_t pid)
+{
+	const std::string status =
+	    read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
+	for (const char *field : {"SigPnd:\t", "ShdPnd:\t"}) {
+		const size_t at = status.find(field);
+		if (at == std::string::npos)
+			return false;
+		const unsigned long long mask =
+		    std::stoull(status.substr(at + strlen(field), 16), nullptr,
+		        16);
+		if (mask & (1ULL << (SIGHUP - 1)))
+			return false;
+	}
+	return true;
+}
+
+// A SIGHUP that comes while a write waits for room on the output file (a
+// FIFO whose reader has stopped) reopens it only once that write is over:
+// the write goes on when the reader takes again, and so does every line
+// after it.
+TEST_F(StalledSink, SighupWhileTheOutputFileIsFullReopensAfterTheWrite)
+{
+	const std::string stop = dir.file("stop");
+	if (!stall(Sink::output_fifo, {"-H"},
+	        "exec '" + helper_path("numbers") + "' -s '" + stop + "' 0"))
+		return;
+	run.detached.signal(SIGHUP);
+	ASSERT_TRUE(
+	    wait_until([&] { return sighup_taken(run.detached.pid()); }, 10));
+
+	write_file(stop, "");
+	std::string got;
+	EXPECT_TRUE(wait_until(
+	    [&] {
+		    got += sink->take();
+		    return got.ends_with("end\n");
+	    },
+	    20))
+	    << "the output stopped after the SIGHUP; got " << got.size()
+	    << " bytes: " << run.err();
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
+	got += sink->take();
+	ASSERT_TRUE(got.ends_with("end\n"));
+	EXPECT_EQ(numbered_fault(std::string_view(got).substr(0,
+	                             got.size() - 4),
+	              1),
+	    "");
+	EXPECT_EQ(run.err(), "");
+}
+
+// What a give-up reports lost is what its own drain lost: the count starts
+// anew with each child.  The first child leaves the supervisor's read and
+// a full pipe behind (far more than the second child writes); the second
+// writes the few lines of `seq 10000` (48,894 bytes, less than the pipe
+// holds) and ends, into the same standard output, still stalled.
+TEST_F(StalledSink, EachGiveUpCountsOnlyWhatItsOwnDrainLost)
+{
+	const std::string mark = dir.file("restarted");
+	if (!stall(Sink::stdout_fifo, {"-R", "1"},
+	        "if [ -e '" + mark + "' ]; then exec seq 10000; fi; : > '" +
+	            mark + "'; while :; do echo x; done"))
+		return;
+	kill(child, SIGKILL);
+	const std::string words = "took nothing for 5 seconds: ";
+	ASSERT_TRUE(wait_until(
+	    [&] { return count_of(run.err(), " bytes not written\n") >= 2; },
+	    2 * (5 + 1) + 20))
+	    << run.err();
+	run.detached.signal(SIGTERM);
+	EXPECT_EQ(end_of(run.detached, 5 + 10), "exit 1") << run.err();
+
+	const std::string err = run.err();
+	const size_t first = err.find(words);
+	ASSERT_NE(first, std::string::npos) << err;
+	const size_t second = err.find(words, first + 1);
+	ASSERT_NE(second, std::string::npos) << err;
+	const long lost_first = std::stol(err.substr(first + words.size()));
+	const long lost_second = std::stol(err.substr(second + words.size()));
+	EXPECT_GT(lost_first, 48894) << err;
+	EXPECT_GT(lost_second, 0) << err;
+	EXPECT_LE(lost_second, 48894)
+	    << "the first drain's loss counted again: " << err;
+}
+
+// The five seconds a stalled sink is given run from the start of its wait:
+// signals that come meanwhile (a SIGHUP every 100 ms here, as a rotation
+// script in a loop would send) do not start them anew, so the supervisor
+// still ends.
+TEST_F(StalledSink, SignalsDuringTheDrainDoNotPostponeTheGiveUp)
+{
+	if (!stall(Sink::stdout_fifo, {}, "while :; do echo x; done"))
+		return;
+	kill(child, SIGKILL);
+	ASSERT_TRUE(wait_process_ended(child, 10));
+
+	auto next = std::chrono::steady_clock::now();
+	EXPECT_TRUE(wait_until(
+	    [&] {
+		    if (std::chrono::steady_clock::now() >= next) {
+			    run.detached.signal(SIGHUP);
+			    next += std::chrono::milliseconds(100);
+		    }
+		    return wait_process_ended(run.detached.pid(), 0);
+	    },
+	    5 + 10))
+	    << "the SIGHUPs kept the drain waiting: " << run.err();
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
+	EXPECT_EQ(count_of(run.err(),
+	              "kivren: standard output took nothing for 5 seconds: "),
+	    1u)
+	    << run.err();
+	EXPECT_FALSE(file_exists(spid));
 }
 
 // A standard output shared in non-blocking mode: a full pipe is waited on,

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "harness.h"
@@ -83,26 +84,51 @@ counted_warnings(const std::string &text)
 	return std::stoul(text.substr(start + 8, at - start - 8));
 }
 
-TEST(StderrStalled, WarningsAreCountedAndTheStopHolds)
-{
-	TempDir dir;
-	const std::string disk = dir.file("disk");
-	SmallDisk small_disk(disk, "256k");
-	if (!small_disk.ok())
-		GTEST_SKIP() << small_disk.skip_reason();
-	StderrPipe err;
-	ASSERT_TRUE(err.ok()) << errno_text("pipe");
+// kivren relaying into an output file on a full disk, with standard error
+// the test's pipe.  A test opens with
+//     if (!start())
+//             return;
+// which is false when it skipped (no small disk here) or failed.
+class StderrStalled : public ::testing::Test {
+protected:
+	bool start()
+	{
+		begin();
+		return !IsSkipped() && !HasFatalFailure();
+	}
 
-	RunOptions options;
-	options.pass_fds = {{err.write_end(), STDERR_FILENO}};
-	RunResult run = run_kivren({"-o", disk + "/out", "-P",
-	                               dir.file("sup.pid"), "/bin/sh", "-c",
-	                               "trap 'seq 5000; exit 0' TERM; "
-	                               "while :; do seq 100; sleep 0.01; done"},
-	    options);
-	ASSERT_TRUE(started(run));
-	ASSERT_GT(fill_file_system(disk + "/filler"), 0)
-	    << "the tmpfs could not be filled";
+	TempDir dir;
+	// Before the supervisor, which goes first.
+	std::optional<SmallDisk> small_disk;
+	StderrPipe err;
+	RunResult run;
+
+private:
+	void begin()
+	{
+		const std::string disk = dir.file("disk");
+		small_disk.emplace(disk, "256k");
+		if (!small_disk->ok())
+			GTEST_SKIP() << small_disk->skip_reason();
+		ASSERT_TRUE(err.ok()) << errno_text("pipe");
+
+		RunOptions options;
+		options.pass_fds = {{err.write_end(), STDERR_FILENO}};
+		run = run_kivren({"-o", disk + "/out", "-P",
+		                     dir.file("sup.pid"), "/bin/sh", "-c",
+		                     "trap 'seq 5000; exit 0' TERM; "
+		                     "while :; do seq 100; sleep 0.01; done"},
+		    options);
+		ASSERT_TRUE(started(run));
+		ASSERT_GT(fill_file_system(disk + "/filler"), 0)
+		    << "the tmpfs could not be filled";
+	}
+};
+
+TEST_F(StderrStalled, WarningsAreCountedAndTheStopHolds)
+{
+	if (!start())
+		return;
 
 	// The reader stops: the warnings fill the pipe, and those after are
 	// counted.  Once it reads again, the next warning says how many.
@@ -139,6 +165,41 @@ TEST(StderrStalled, WarningsAreCountedAndTheStopHolds)
 	}
 	record_figure("warnings_counted_while_stalled",
 	    static_cast<long long>(counted));
+}
+
+// Once the count has been said, the warnings after it are plain again:
+// the count starts anew from the warning it was written with.
+TEST_F(StderrStalled, CountIsSaidOnceThenWarningsArePlain)
+{
+	if (!start())
+		return;
+	ASSERT_TRUE(wait_until([&] { return err.full(); }, 20))
+	    << "the warnings did not fill standard error";
+	// Read from now on: the count comes with the next warning, then
+	// plain warnings, unless the pipe fills again meanwhile (a reader
+	// held off the processor for long), which is rare beside them.
+	const std::string words = " not written: standard error had no room\n";
+	size_t after = std::string::npos;
+	EXPECT_TRUE(wait_until(
+	    [&] {
+		    const std::string &text = err.read_waiting();
+		    if (after == std::string::npos) {
+			    size_t at = text.find(words);
+			    if (at != std::string::npos)
+				    after = at + words.size();
+		    }
+		    return after != std::string::npos &&
+		        count_of(text.substr(after), no_space) >= 200;
+	    },
+	    20))
+	    << "no count, or too few warnings after it";
+	run.detached.signal(SIGTERM);
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+
+	const std::string rest = err.read_waiting().substr(
+	    after == std::string::npos ? err.read_waiting().size() : after);
+	EXPECT_LT(count_of(rest, words) * 4, count_of(rest, no_space))
+	    << "the count is said again and again: " << rest.substr(0, 400);
 }
 
 } // namespace
