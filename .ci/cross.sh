@@ -47,6 +47,7 @@ limits=(
 	'Direct/GoesSupervised|the executable of the process: it is qemu'
 	'Assertions\.AreCompiledIntoTheBinary|the program file read is the emulator launcher'
 	'PidNamespace\.|threads: qemu starts its own, which the kernel refuses to a process whose children go into a new pid namespace'
+	'SupervisorSetUp\.FirstForkFailsTheStartOnlyWithoutRestart|a pids limit: the threads qemu starts count against it, so the fork of the detach fails before that of the first child'
 )
 exclude=
 for l in "${limits[@]}"; do
