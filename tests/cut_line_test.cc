@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,28 +109,53 @@ expect_one_warning_per_line_lost(const Lines &got, const std::string &err,
 	    << "other warnings too";
 }
 
-TEST(CutLine, FullDiskEndsTheCutLineAndTheNextStandsAlone)
-{
-	TempDir dir;
-	const std::string disk = dir.file("disk");
-	SmallDisk small_disk(disk, "1m");
-	if (!small_disk.ok())
-		GTEST_SKIP() << small_disk.skip_reason();
+// kivren writes numbered lines into `out` on a 1 MiB tmpfs, which `filler`
+// then fills: a test opens with
+//     if (!fill())
+//             return;
+// and finds the supervisor warning `no_space` for the lines it loses.
+class FullDisk : public ::testing::Test {
+protected:
+	bool fill()
+	{
+		start();
+		return !IsSkipped() && !HasFatalFailure();
+	}
 
-	const std::string out = disk + "/out", filler = disk + "/filler";
-	RunResult run = run_kivren({"-o", out, "-P", dir.file("sup.pid"),
-	    helper_path("numbers"), "0", "200", std::to_string(line_length)});
-	ASSERT_TRUE(started(run));
-	ASSERT_TRUE(wait_for_file(out, 10, [](const std::string &t) {
-		return t.size() >= 100 * line_length;
-	})) << err_tail(run);
-
-	ASSERT_GT(fill_file_system(filler), 0)
-	    << "the tmpfs could not be filled";
 	const std::string no_space = "kivren: write: No space left on device\n";
-	ASSERT_TRUE(
-	    wait_until([&] { return count_of(run.err(), no_space) >= 20; }, 20))
-	    << err_tail(run);
+	TempDir dir;
+	std::string out, filler;
+	std::optional<SmallDisk> small_disk;
+	RunResult run;
+
+private:
+	void start()
+	{
+		const std::string disk = dir.file("disk");
+		small_disk.emplace(disk, "1m");
+		if (!small_disk->ok())
+			GTEST_SKIP() << small_disk->skip_reason();
+		out = disk + "/out";
+		filler = disk + "/filler";
+		run = run_kivren({"-o", out, "-P", dir.file("sup.pid"),
+		    helper_path("numbers"), "0", "200",
+		    std::to_string(line_length)});
+		ASSERT_TRUE(started(run));
+		ASSERT_TRUE(wait_for_file(out, 10, [](const std::string &t) {
+			return t.size() >= 100 * line_length;
+		})) << err_tail(run);
+		ASSERT_GT(fill_file_system(filler), 0)
+		    << "the tmpfs could not be filled";
+		ASSERT_TRUE(wait_until(
+		    [&] { return count_of(run.err(), no_space) >= 20; }, 20))
+		    << err_tail(run);
+	}
+};
+
+TEST_F(FullDisk, EndsTheCutLineAndTheNextStandsAlone)
+{
+	if (!fill())
+		return;
 	const size_t full_size = read_file(out).value_or("").size();
 	ASSERT_EQ(unlink(filler.c_str()), 0);
 	ASSERT_TRUE(wait_for_file(out, 20,
@@ -148,28 +174,10 @@ TEST(CutLine, FullDiskEndsTheCutLineAndTheNextStandsAlone)
 // A file emptied in place (as a rotation by copy and truncation does) after
 // a line was cut has no line left to end: it starts with the next line,
 // not with a newline.
-TEST(CutLine, FileEmptiedInPlaceAfterACutStartsWithAWholeLine)
+TEST_F(FullDisk, FileEmptiedInPlaceAfterACutStartsWithAWholeLine)
 {
-	TempDir dir;
-	const std::string disk = dir.file("disk");
-	SmallDisk small_disk(disk, "1m");
-	if (!small_disk.ok())
-		GTEST_SKIP() << small_disk.skip_reason();
-
-	const std::string out = disk + "/out", filler = disk + "/filler";
-	RunResult run = run_kivren({"-o", out, "-P", dir.file("sup.pid"),
-	    helper_path("numbers"), "0", "200", std::to_string(line_length)});
-	ASSERT_TRUE(started(run));
-	ASSERT_TRUE(wait_for_file(out, 10, [](const std::string &t) {
-		return t.size() >= 100 * line_length;
-	})) << err_tail(run);
-
-	ASSERT_GT(fill_file_system(filler), 0)
-	    << "the tmpfs could not be filled";
-	const std::string no_space = "kivren: write: No space left on device\n";
-	ASSERT_TRUE(
-	    wait_until([&] { return count_of(run.err(), no_space) >= 20; }, 20))
-	    << err_tail(run);
+	if (!fill())
+		return;
 	const std::string before = read_file(out).value_or("");
 	ASSERT_FALSE(before.ends_with("\n"))
 	    << "no write was cut short: the file ends with a whole line";
