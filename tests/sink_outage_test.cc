@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,19 +137,46 @@ take_numbers(int fd, std::vector<unsigned long> *numbers)
 	}
 }
 
-TEST(SinkOutage, SyslogReceiverThatRestartsWarnsOnceAndCountsTheLines)
-{
-	PrivateDev dev;
-	if (!dev.ok())
-		GTEST_SKIP() << "no private /dev: " << dev.skip_reason();
+// kivren sends numbered lines (`rate` as the numbers helper takes it) to a
+// syslog receiver of the test's own, on a /dev/log of a private /dev,
+// until `stop` exists.  A test opens with
+//     if (!start(RATE))
+//             return;
+class SyslogOutage : public ::testing::Test {
+protected:
+	bool start(const char *rate)
+	{
+		begin(rate);
+		return !IsSkipped() && !HasFatalFailure();
+	}
+
+	std::optional<PrivateDev> dev;
 	TempDir dir;
-	const std::string stop = dir.file("stop");
-	int log = bind_log_datagrams();
-	ASSERT_GE(log, 0);
-	RunResult run =
-	    run_kivren({"-S", "-T", "outage", "-P", dir.file("sup.pid"),
-	        helper_path("numbers"), "-s", stop, "0", "1000"});
-	ASSERT_TRUE(started(run)) << run.err();
+	std::string stop;
+	int log = -1;
+	RunResult run;
+
+private:
+	void begin(const char *rate)
+	{
+		dev.emplace();
+		if (!dev->ok())
+			GTEST_SKIP()
+			    << "no private /dev: " << dev->skip_reason();
+		stop = dir.file("stop");
+		log = bind_log_datagrams();
+		ASSERT_GE(log, 0);
+		run =
+		    run_kivren({"-S", "-T", "outage", "-P", dir.file("sup.pid"),
+		        helper_path("numbers"), "-s", stop, "0", rate});
+		ASSERT_TRUE(started(run)) << run.err();
+	}
+};
+
+TEST_F(SyslogOutage, ReceiverThatRestartsWarnsOnceAndCountsTheLines)
+{
+	if (!start("1000"))
+		return;
 
 	std::vector<unsigned long> numbers;
 	ASSERT_TRUE(wait_until(
@@ -325,19 +353,10 @@ read_calls(pid_t pid)
 
 // Two outages, each counted for itself: the second count starts from
 // nothing, so the two together are no more than the lines missing.
-TEST(SinkOutage, EachOutageCountsOnlyItsOwnLines)
+TEST_F(SyslogOutage, EachOutageCountsOnlyItsOwnLines)
 {
-	PrivateDev dev;
-	if (!dev.ok())
-		GTEST_SKIP() << "no private /dev: " << dev.skip_reason();
-	TempDir dir;
-	const std::string stop = dir.file("stop");
-	int log = bind_log_datagrams();
-	ASSERT_GE(log, 0);
-	RunResult run =
-	    run_kivren({"-S", "-T", "outage", "-P", dir.file("sup.pid"),
-	        helper_path("numbers"), "-s", stop, "0", "500"});
-	ASSERT_TRUE(started(run)) << run.err();
+	if (!start("500"))
+		return;
 	const pid_t sup = run.detached.pid();
 	if (read_calls(sup) < 0)
 		GTEST_SKIP() << "/proc/PID/io cannot be read";
