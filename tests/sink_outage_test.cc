@@ -150,6 +150,22 @@ protected:
 		return !IsSkipped() && !HasFatalFailure();
 	}
 
+	// The numbers stop; the receiver reads on until the supervisor has
+	// ended, then goes.
+	void finish(std::vector<unsigned long> *numbers)
+	{
+		write_file(stop, "");
+		EXPECT_TRUE(wait_until(
+		    [&] {
+			    take_numbers(log, numbers);
+			    return run.detached.wait(0).has_value();
+		    },
+		    20));
+		EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
+		take_numbers(log, numbers);
+		close(log);
+	}
+
 	std::optional<PrivateDev> dev;
 	TempDir dir;
 	std::string stop;
@@ -203,17 +219,7 @@ TEST_F(SyslogOutage, ReceiverThatRestartsWarnsOnceAndCountsTheLines)
 	    },
 	    20))
 	    << run.err();
-	// The receiver reads on until the supervisor has ended.
-	write_file(stop, "");
-	EXPECT_TRUE(wait_until(
-	    [&] {
-		    take_numbers(log, &numbers);
-		    return run.detached.wait(0).has_value();
-	    },
-	    20));
-	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
-	take_numbers(log, &numbers);
-	close(log);
+	finish(&numbers);
 
 	const std::string err = run.err();
 	ASSERT_EQ(count_of(err, "\n"), 2u) << err.substr(0, 600);
@@ -398,16 +404,7 @@ TEST_F(SyslogOutage, EachOutageCountsOnlyItsOwnLines)
 		    20))
 		    << run.err();
 	}
-	write_file(stop, "");
-	EXPECT_TRUE(wait_until(
-	    [&] {
-		    take_numbers(log, &numbers);
-		    return run.detached.wait(0).has_value();
-	    },
-	    20));
-	EXPECT_EQ(end_of(run.detached, 10), "exit 1") << run.err();
-	take_numbers(log, &numbers);
-	close(log);
+	finish(&numbers);
 
 	const std::vector<std::string> lines = split_lines(run.err());
 	ASSERT_EQ(lines.size(), 4u) << run.err();
