@@ -150,6 +150,19 @@ protected:
 		return !IsSkipped() && !HasFatalFailure();
 	}
 
+	// The receiver takes `more` numbers than it holds; false if they do
+	// not come.
+	bool receive(std::vector<unsigned long> *numbers, size_t more)
+	{
+		const size_t before = numbers->size();
+		return wait_until(
+		    [&] {
+			    take_numbers(log, numbers);
+			    return numbers->size() >= before + more;
+		    },
+		    20);
+	}
+
 	// The numbers stop; the receiver reads on until the supervisor has
 	// ended, then goes.
 	void finish(std::vector<unsigned long> *numbers)
@@ -211,14 +224,7 @@ TEST_F(SyslogOutage, ReceiverThatRestartsWarnsOnceAndCountsTheLines)
 
 	log = bind_log_datagrams();
 	ASSERT_GE(log, 0);
-	const size_t before = numbers.size();
-	ASSERT_TRUE(wait_until(
-	    [&] {
-		    take_numbers(log, &numbers);
-		    return numbers.size() >= before + 50;
-	    },
-	    20))
-	    << run.err();
+	ASSERT_TRUE(receive(&numbers, 50)) << run.err();
 	finish(&numbers);
 
 	const std::string err = run.err();
@@ -369,14 +375,7 @@ TEST_F(SyslogOutage, EachOutageCountsOnlyItsOwnLines)
 
 	std::vector<unsigned long> numbers;
 	for (int outage = 1; outage <= 2; outage++) {
-		const size_t before = numbers.size();
-		ASSERT_TRUE(wait_until(
-		    [&] {
-			    take_numbers(log, &numbers);
-			    return numbers.size() >= before + 50;
-		    },
-		    20))
-		    << run.err();
+		ASSERT_TRUE(receive(&numbers, 50)) << run.err();
 		take_numbers(log, &numbers);
 		close(log);
 		(void)unlink("/dev/log");
