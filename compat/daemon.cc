@@ -45,8 +45,9 @@ give_back_stderr(int keep_std_fds)
 
 // The invoker's side: a byte is the word that the start succeeded; an end
 // of file without it, the end of the detached process (its socket end is
-// closed only by daemon_ready or the exit; a child it forked keeps a copy
-// only until it runs its command).
+// closed only by daemon_ready or the exit).  After the word, the end of
+// file: a child forked before it holds a copy until daemon_release, so the
+// invoker returns only once that child has done what the start promises.
 static int
 wait_for_word(int word[2], pid_t pid)
 {
@@ -57,8 +58,12 @@ wait_for_word(int word[2], pid_t pid)
 	do
 		n = read(word[0], &c, 1);
 	while (n == -1 && errno == EINTR);
-	if (n == 1)
+	if (n == 1) {
+		do
+			n = read(word[0], &c, 1);
+		while (n == 1 || (n == -1 && errno == EINTR));
 		_exit(0);
+	}
 	(void)close(word[0]);
 
 	int status = 0;
@@ -126,5 +131,13 @@ daemon_child(int ready, int keep_std_fds)
 	if (ready == -1)
 		return;
 	give_back_stderr(keep_std_fds);
-	(void)close(ready);
+}
+
+void
+daemon_release(int *ready)
+{
+	if (*ready == -1)
+		return;
+	(void)close(*ready);
+	*ready = -1;
 }

@@ -6,8 +6,8 @@
 //  * daemon_detach(keep_cwd, keep_std_fds, ready) forks.  With a null
 //    `ready` the invoker exits with status 0 at once.  Otherwise the
 //    invoker waits for the detached process's word: daemon_ready(), and
-//    the invoker exits with status 0; or the end of the detached process
-//    before it: the call returns 1 in the invoker when that process exited
+//    the invoker exits with status 0 (after the child of daemon_child has
+//    let the word go); or the end of the detached process before it: the call returns 1 in the invoker when that process exited
 //    (its own diagnostic has said why), -1 with ESRCH when a signal killed
 //    it.  Either way the start has failed and the invoker must not report a
 //    success.  The invoker's wait depends on nothing the detached process
@@ -26,8 +26,14 @@
 //    invoker that is gone changes nothing (no SIGPIPE).
 //  * daemon_child(ready, keep_std_fds), in a process the detached process
 //    forked before daemon_ready: standard error as the detach leaves it
-//    for good, and the word's descriptor closed, so that the child keeps
-//    nothing of the invoker's.  Nothing happens when `ready` is -1.
+//    for good.  Nothing happens when `ready` is -1.  The child keeps the
+//    word's descriptor, and the invoker, once it has the word, waits until
+//    that child lets it go: daemon_release(&ready), its exec (the
+//    descriptor is close-on-exec) or its end.  What the child does first
+//    is then done when the invoker exits.
+//  * daemon_release(ready): closes `*ready` and sets it to -1; nothing
+//    happens when it is -1 already.  In the detached process after
+//    daemon_ready, or in such a child.
 //  * A caller that must not lose a signal sent to the detached process as
 //    soon as its pid is known blocks that signal before the call; the
 //    detached process inherits the mask, and the signal waits as pending.
@@ -46,5 +52,6 @@
 int daemon_detach(int keep_cwd, int keep_std_fds, int *ready);
 void daemon_ready(int *ready, int keep_std_fds);
 void daemon_child(int ready, int keep_std_fds);
+void daemon_release(int *ready);
 
 #endif

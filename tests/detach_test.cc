@@ -8,7 +8,9 @@
 
 #include <csignal>
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <vector>
 
 using namespace kivren_test;
 
@@ -141,6 +143,59 @@ TEST(Detach, ChildFindsTheSupervisorPidInItsFile)
 	EXPECT_TRUE(wait_for_file_contains(dir.file("trace"), "pwrite64(", 10))
 	    << "strace did not see the pidfile written";
 }
+
+// The child writes its own pid into its file just before it runs the
+// command; the invoker returned without waiting for that write, so a script
+// that read the child pidfile the moment the start returned could find it
+// empty.  strace holds every pidfile write back; the file is read as soon as
+// the invoker has exited.
+struct ChildPidfileCase {
+	const char *name;
+	std::vector<std::string> options; // "-P" gets a file of the test's
+};
+
+const ChildPidfileCase child_pidfile_cases[] = {
+    {"Alone", {}},
+    {"WithSupervisorPidfile", {"-P"}},
+    {"Restarting", {"-r", "-R", "1"}},
+};
+
+class ChildPidfileOnReturn : public ::testing::TestWithParam<ChildPidfileCase> {
+};
+
+TEST_P(ChildPidfileOnReturn, HoldsTheCommandsPid)
+{
+	if (!have_strace())
+		GTEST_SKIP() << "strace is not installed";
+	TempDir dir;
+	const std::string child_pid = dir.file("child.pid");
+	const std::string delay =
+	    std::to_string(static_cast<long>(300000 * timeout_scale()));
+	std::vector<std::string> args;
+	for (const std::string &option : GetParam().options) {
+		args.push_back(option);
+		if (option == "-P")
+			args.push_back(dir.file("sup.pid"));
+	}
+	args.insert(args.end(), {"-p", child_pid, "/bin/sleep", "60"});
+	RunResult run = run_kivren_traced(dir.file("trace"),
+	    {"-e", "trace=pwrite64", "-e",
+	        "inject=pwrite64:delay_enter=" + delay},
+	    args);
+	const std::optional<std::string> seen = read_file(child_pid);
+	ASSERT_TRUE(started(run)) << run.err();
+	std::vector<pid_t> children = proc_children(run.detached.pid());
+	ASSERT_EQ(children.size(), 1u);
+	EXPECT_EQ(seen, std::to_string(children[0]) + "\n");
+	EXPECT_TRUE(wait_for_file_contains(dir.file("trace"), "pwrite64(", 10))
+	    << "strace did not see the pidfile written";
+	run.detached.signal(SIGTERM);
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+	EXPECT_FALSE(file_exists(child_pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Detach, ChildPidfileOnReturn,
+    ::testing::ValuesIn(child_pidfile_cases), row_name);
 
 // An invoker killed during the handshake took the pid with it: the
 // supervisor ran on for good with an empty pidfile, a second start read

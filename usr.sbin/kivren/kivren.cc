@@ -49,6 +49,9 @@ write_own_pid(const supervisor_state *state, struct pidfh *handle)
 exec_command(supervisor_state *state)
 {
 	(void)write_own_pid(state, state->child_pidfile_handle);
+	// The first child holds the invoker until its pid is in the file, so
+	// that the start's word covers the child pidfile too.
+	daemon_release(&state->invoker_fd);
 
 	// While the process is still the supervisor's: once its identity has
 	// changed it is no longer dumpable, /proc/self/oom_score_adj belongs to
