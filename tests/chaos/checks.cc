@@ -276,29 +276,56 @@ Round::sink_checks(bool final)
 		SinkReport r = match_bytes(file, gens, rules);
 		if (!r.fault.empty())
 			return broken("output file: " + r.fault);
-		long lost = static_cast<long>(r.missing + r.bg_gaps);
-		if (final && from_syslog) {
-			// Syslog got every relayed line: what the file lacks of
-			// them is known exactly.
-			for (const auto &[pid, n] : from_syslog->bg_count) {
-				unsigned in_file = r.bg_count.count(pid)
-				    ? r.bg_count.at(pid)
-				    : 0;
-				if (n > in_file)
-					lost += n - in_file;
+		// The pieces a reading of the file counts lost or cut.
+		auto lost_in = [&](const SinkReport &rep) {
+			long lost =
+			    static_cast<long>(rep.missing + rep.bg_gaps);
+			if (final && from_syslog) {
+				// Syslog got every relayed line: what the file
+				// lacks of them is known exactly.
+				for (const auto &[pid, n] :
+				    from_syslog->bg_count) {
+					unsigned in_file =
+					    rep.bg_count.count(pid)
+					    ? rep.bg_count.at(pid)
+					    : 0;
+					if (n > in_file)
+						lost += n - in_file;
+				}
+				lost -= static_cast<long>(
+				    rep.bg_gaps + rep.bg_headless);
 			}
-			lost -= static_cast<long>(r.bg_gaps + r.bg_headless);
-		}
-		// A short write warns as a failed one does: a piece cut short
-		// warned once too.
-		lost += static_cast<long>(r.truncated);
+			// A short write warns as a failed one does: a piece cut
+			// short warned once too.
+			return lost + static_cast<long>(rep.truncated);
+		};
 		// Bound: a short write on the full disk may leave a fragment
 		// nobody can be told to have begun; it may stand for a piece
 		// counted lost (one warning fewer), and a background line it cut
 		// counts as there, not lost (one warning more each).
-		const long unsure = r.tail_fragment > 0 ? 1 : 0;
+		auto unsure_in = [](const SinkReport &rep) {
+			return rep.tail_fragment > 0 ? 1L : 0L;
+		};
+		const long lost = lost_in(r);
 		const long cut_bg =
 		    static_cast<long>(r.bg_headless + r.bg_partial);
+		// Bound: a child killed around its last write has two ends
+		// (expectations), and a file that may lose pieces matches
+		// both.  The reading above takes every write named as made,
+		// so a write never made counts as lost or cut; the one with
+		// the fewest writes made counts only what the file must have
+		// lost, and each of those warned.
+		long low_lost = lost, low_unsure = unsure_in(r);
+		if (final && rules.lossy) {
+			MatchRules least = rules;
+			least.fewest_writes_first = true;
+			SinkReport f = match_bytes(file, gens, least);
+			if (f.fault.empty() &&
+			    lost_in(f) - unsure_in(f) < low_lost - low_unsure) {
+				low_lost = lost_in(f);
+				low_unsure = unsure_in(f);
+			}
+		}
 		// Bound: warnings that met a full standard error are counted,
 		// not written, and the count comes only with a later warning:
 		// then no more warnings than losses is all that can be told.
@@ -309,9 +336,10 @@ Round::sink_checks(bool final)
 			    " pieces missing or cut, " + std::to_string(warns) +
 			    " \"write\" warnings: more warnings than losses");
 		}
-		if (final && all_written && warns < lost - unsure) {
+		if (final && all_written && warns < low_lost - low_unsure) {
 			totals_.warning_mismatches++;
-			return broken("output file: " + std::to_string(lost) +
+			return broken(
+			    "output file: " + std::to_string(low_lost) +
 			    " pieces missing or cut, " + std::to_string(warns) +
 			    " \"write\" warnings: each lost piece warns once "
 			    "(a failed write of several lines that warns once "

@@ -356,7 +356,13 @@ private:
 				    excerpt(cur_.rest()));
 			return true;
 		}
-		for (const std::vector<std::string> &pieces : gens_[gi].cands) {
+		const std::vector<std::vector<std::string>> &cands =
+		    gens_[gi].cands;
+		for (size_t k = 0; k < cands.size(); k++) {
+			const std::vector<std::string> &pieces =
+			    cands[rules_.fewest_writes_first
+			            ? cands.size() - 1 - k
+			            : k];
 			Saved saved{cur_, rep_, next_, visible_};
 			if (candidate(gi, pieces) && gen(gi + 1))
 				return true;

@@ -21,8 +21,9 @@ namespace chaos {
 
 struct GenExpect {
 	unsigned gen = 0;
-	// The pieces the child may have left, one list per possible end (a
-	// SIGKILLed child may or may not have made its last write).
+	// The pieces the child may have left, one list per possible end, the
+	// one with the most writes first (a child killed may or may not have
+	// made the last write its journal names).
 	std::vector<std::vector<std::string>> cands;
 };
 
@@ -49,6 +50,11 @@ struct MatchRules {
 	bool lossy =
 	    false; // pieces may be lost or cut short (the file, disk full)
 	bool final = false; // the sink is complete; otherwise a prefix suffices
+	// Each child's ends tried with the fewest writes first.  A sink that
+	// may lose pieces matches either end of a child killed around its last
+	// write: read with the most writes, a write never made counts as lost;
+	// with the fewest, a write made and lost counts as never made.
+	bool fewest_writes_first = false;
 	// Background writer pid -> the children that started a writer with
 	// that pid (pids come round again on a busy machine).
 	std::map<long, std::vector<unsigned>> bg_gen;

@@ -5,6 +5,7 @@
 #include "line_rules.h"
 #include "match.h"
 #include "script.h"
+#include "tables.h"
 
 namespace {
 
@@ -97,6 +98,84 @@ TEST(ChaosMatch, AcceptsAHeaderlessFragmentAtTheEndOfAFullDiskOnly)
 	              .fault,
 	    "");
 }
+
+// A child killed around its last write: the journal named the write, the
+// pipe may or may not have got it.  On a full disk the file matches either
+// end, so the reading with every named write made counts a write never made
+// as a loss; the one with the fewest writes made counts only what the file
+// lacks of what surely reached the pipe.
+struct LastWriteCase {
+	const char *name;
+	std::vector<std::string> writes; // the last one named, maybe not made
+	bool made;                       // the relay got the last write
+	bool kept;                       // and the file kept it
+	size_t lost_most;                // missing or cut, read with it made
+	size_t lost_fewest;              // read with it not made
+};
+using kivren_test::PrintTo;
+
+const std::string long_start = "C0.2.4702.00000000|" + std::string(1530, 'q');
+const LastWriteCase last_write_cases[] = {
+    // The round that broke: the first 1549 bytes of a long line, then a
+    // 3798-byte chunk that would have filled its 4095-byte piece.
+    {"ChunkPastThePieceCutNeverMade",
+        {"C0.0.a.00000000|aaaa\n", long_start, std::string(3798, 'r')}, false,
+        false, 2, 0},
+    {"ChunkNeverMade", {"C0.0.a.00000000|aaaa\n", "C0.1.a.00000000|", "bbbb\n"},
+        false, false, 1, 0},
+    // Made and lost: it warned, and the file cannot tell it from the end
+    // above; the reading with it made is the one that counts it.
+    {"LineMadeAndLost", {"C0.0.a.00000000|aaaa\n", "C0.1.a.00000000|bbbb\n"},
+        true, false, 1, 0},
+    // Made and kept: nothing lost either way, and the file's bytes are
+    // not taken for anything else.
+    {"LineMadeAndKept", {"C0.0.a.00000000|aaaa\n", "C0.1.a.00000000|bbbb\n"},
+        true, true, 0, 0},
+};
+
+class LastWrite : public ::testing::TestWithParam<LastWriteCase> {};
+
+TEST_P(LastWrite, CountsAWriteNeverMadeOnlyWhenReadAsMade)
+{
+	const LastWriteCase &c = GetParam();
+	std::string before, all;
+	for (size_t k = 0; k < c.writes.size(); k++) {
+		if (k + 1 < c.writes.size())
+			before += c.writes[k];
+		all += c.writes[k];
+	}
+	// The drain passes the line a killed child left unfinished on as it
+	// is.
+	const std::string file = c.made && c.kept ? all : before;
+	const std::vector<GenExpect> gens = {GenExpect{0,
+	    {kivren_test::reference_pieces(all),
+	        kivren_test::reference_pieces(before)}}};
+	MatchRules r;
+	r.final = true;
+	r.lossy = true;
+	chaos::SinkReport most = chaos::match_bytes(file, gens, r);
+	EXPECT_EQ(most.fault, "");
+	EXPECT_EQ(most.missing + most.truncated, c.lost_most);
+	r.fewest_writes_first = true;
+	chaos::SinkReport fewest = chaos::match_bytes(file, gens, r);
+	EXPECT_EQ(fewest.fault, "");
+	EXPECT_EQ(fewest.missing + fewest.truncated, c.lost_fewest);
+	EXPECT_EQ(fewest.tail_fragment, 0u);
+	EXPECT_EQ(fewest.child_pieces,
+	    kivren_test::reference_pieces(file).size());
+	// Without a full disk the file holds one of the ends exactly, and
+	// either order finds it.
+	r.lossy = false;
+	for (bool fewest_first : {false, true}) {
+		r.fewest_writes_first = fewest_first;
+		chaos::SinkReport exact = chaos::match_bytes(file, gens, r);
+		EXPECT_EQ(exact.fault, "");
+		EXPECT_EQ(exact.child_pieces, fewest.child_pieces);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(ChaosMatch, LastWrite,
+    ::testing::ValuesIn(last_write_cases), kivren_test::row_name);
 
 TEST(ChaosMatch, TakesWritersLinesBetweenLinesOnly)
 {
