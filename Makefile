@@ -7,7 +7,7 @@ PREFIX   ?= /usr/local
 CMAKE_FLAGS ?=
 
 .PHONY: all everything check example install uninstall deb check-sanitize check-systemd fuzz soak \
-	bench chaos clean format check-format version
+	bench chaos clean format check-format version check-jobs
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD) --target kivren
@@ -24,9 +24,17 @@ everything: $(BUILD)/build.ninja
 	  { echo "the suite needs GoogleTest: .ci/install-deps check installs it (libgtest-dev)"; exit 1; }
 	cmake --build $(BUILD)
 
+# Most tests wait on the program rather than compute: on a machine of fewer
+# than four cores, twice as many run at once as it has cores.  The suite's
+# deadlines do not depend on it (it passes with every core busy).
+CHECK_JOBS ?= $(shell n=$$(nproc); [ $$n -ge 4 ] && echo $$n || echo $$((2 * n)))
+
+check-jobs:
+	@echo $(CHECK_JOBS)
+
 # ctest's closing list of tests that did not run gives each skip's reason.
 check: everything
-	tests/run-ctest.sh $(BUILD) --output-on-failure -j$$(nproc)
+	tests/run-ctest.sh $(BUILD) --output-on-failure -j$(CHECK_JOBS)
 
 example: all
 	sh examples/run.sh $(BUILD)/kivren
@@ -106,7 +114,7 @@ check-sanitize:
 	rm -rf build-sanitize/sanitizer-logs && mkdir -p build-sanitize/sanitizer-logs
 	ASAN_OPTIONS=detect_leaks=1:log_path=$(CURDIR)/build-sanitize/sanitizer-logs/asan \
 	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(CURDIR)/build-sanitize/sanitizer-logs/ubsan \
-	  tests/run-ctest.sh build-sanitize --output-on-failure -j$$(nproc)
+	  tests/run-ctest.sh build-sanitize --output-on-failure -j$(CHECK_JOBS)
 	@if [ -n "$$(ls -A build-sanitize/sanitizer-logs)" ]; then \
 	  cat build-sanitize/sanitizer-logs/*; echo "sanitizer reports above"; exit 1; fi
 

@@ -17,6 +17,7 @@ cd "$(dirname "$0")/.."
 out=build-cross
 suite=${1:-$out/suite}
 version=$(make -s version)
+jobs=$(make -s check-jobs) # as `make check` runs the suite
 
 # ---- what the machine lacks ------------------------------------------------
 
@@ -83,7 +84,7 @@ emulate() {
 	[ "$status" -eq 6 ] && [ "$answer" = "kivren: invalid restart delay" ] ||
 	    { echo "cross: $name: the emulated kivren answered $status: $answer"; return 1; }
 	(cd "$suite" && KIVREN_TEST_BINARY=$wrapper KIVREN_TEST_TIMEOUT_SCALE=$scale \
-	    ctest --output-on-failure -j"$(nproc)" -E "$exclude")
+	    ctest --output-on-failure -j"$jobs" -E "$exclude")
 }
 
 # ---- arm64 and armhf: the Debian package -----------------------------------

@@ -15,6 +15,7 @@ cd "$(dirname "$0")/.."
 build=$(realpath -m "${1:-build-i386}")
 triplet=i686-linux-gnu
 sysroot=/usr/$triplet/lib
+jobs=$(make -s check-jobs) # as `make check` runs the suite
 
 .ci/install-deps check g++-$triplet googletest
 
@@ -45,7 +46,7 @@ if nm -D "$build/tree/kivren" | grep -qE ' U (open|lseek|fstat|ftruncate|clock_g
 fi
 
 status=0
-(cd "$build/tree" && ctest --output-on-failure -j"$(nproc)") |
+(cd "$build/tree" && ctest --output-on-failure -j"$jobs") |
     tee "$build/ctest.log" || status=1
 total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$build/ctest.log")
 failed=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' "$build/ctest.log")
