@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -122,7 +124,34 @@ protected:
 		return !IsSkipped() && !HasFatalFailure();
 	}
 
+	// The command stopped, and all it wrote relayed: its pipe is empty and
+	// the supervisor sleeps, which with nothing to read is its wait for
+	// events.  A file changed now is changed between two writes, never
+	// between the supervisor's look at the file and the write after it.
+	bool command_stopped_and_relayed()
+	{
+		std::vector<pid_t> children = proc_children(run.detached.pid());
+		if (children.size() != 1 || kill(children[0], SIGSTOP) != 0)
+			return false;
+		command = children[0];
+		const std::string pipe =
+		    "/proc/" + std::to_string(command) + "/fd/1";
+		return wait_until(
+		    [&] {
+			    int fd = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+			    int waiting = -1;
+			    if (fd != -1 && ioctl(fd, FIONREAD, &waiting) != 0)
+				    waiting = -1;
+			    if (fd != -1)
+				    close(fd);
+			    return proc_state(command) == 'T' && waiting == 0 &&
+			        proc_state(run.detached.pid()) == 'S';
+		    },
+		    10);
+	}
+
 	const std::string no_space = "kivren: write: No space left on device\n";
+	pid_t command = -1;
 	TempDir dir;
 	std::string out, filler;
 	std::optional<SmallDisk> small_disk;
@@ -178,10 +207,12 @@ TEST_F(FullDisk, FileEmptiedInPlaceAfterACutStartsWithAWholeLine)
 {
 	if (!fill())
 		return;
+	ASSERT_TRUE(command_stopped_and_relayed()) << err_tail(run);
 	const std::string before = read_file(out).value_or("");
 	ASSERT_FALSE(before.ends_with("\n"))
 	    << "no write was cut short: the file ends with a whole line";
 	ASSERT_EQ(truncate(out.c_str(), 0), 0) << errno_text("truncate");
+	ASSERT_EQ(kill(command, SIGCONT), 0) << errno_text("kill");
 	ASSERT_TRUE(wait_for_file(out, 20,
 	    [&](const std::string &t) { return t.size() >= 10 * line_length; }))
 	    << "no lines after the file was emptied: " << err_tail(run);
