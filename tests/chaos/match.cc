@@ -127,13 +127,18 @@ private:
 			std::optional<BackgroundId> id = parse_background(text);
 			if (!id && Cursor::bytes && rules_.lossy) {
 				// A short write on the full disk cut it inside its
-				// header: what is left cannot be checked.
+				// header: what is left cannot be checked.  The newline
+				// the next write began with ends it (or, where a
+				// rotation began a new file, a whole line follows).
 				size_t len =
 				    std::min(text.find_first_of("\nBC", 1),
 				        text.size());
-				if (len == text.size() || text[len] != '\n') {
+				const bool ended =
+				    len < text.size() && text[len] == '\n';
+				if (!ended ||
+				    header_start(text.substr(0, len))) {
 					rep_.bg_headless++;
-					cur_.take_piece(len);
+					cur_.take_piece(len + ended);
 					continue;
 				}
 			}
@@ -180,6 +185,10 @@ private:
 			else
 				rep_.bg_partial++;
 			cur_.take_piece(len);
+			// Cut by a short write: the next write began with a
+			// newline.
+			if (!whole && cut_ended(0))
+				cur_.take_piece(1);
 		}
 		return true;
 	}
@@ -203,17 +212,21 @@ private:
 				std::string_view at =
 				    cur_.rest().substr(t + ended);
 				// Background lines may stand between the loss
-				// and the next piece that arrived; they are
-				// checked as usual then.
+				// and the next piece that arrived, one that a
+				// later short write cut with the newline of the
+				// write after it; they are checked as usual then.
 				std::string_view after = at;
 				while (!after.empty() && after[0] == 'B') {
 					std::optional<BackgroundId> id =
 					    parse_background(after);
-					if (!id ||
-					    after.substr(0, id->line.size()) !=
-					        id->line)
+					if (!id)
 						break;
-					after.remove_prefix(id->line.size());
+					size_t len = common(after, id->line);
+					const size_t cut =
+					    len < id->line.size() ? 1 : 0;
+					if (cut && after.substr(len, 1) != "\n")
+						break;
+					after.remove_prefix(len + cut);
 				}
 				auto resumes = [&](size_t j) {
 					return after.substr(0,
@@ -258,8 +271,9 @@ private:
 		// Nothing of this child follows: the stream picks up inside a
 		// later child's output, which that child's match then checks.
 		// A few bytes in common are more likely the next line's header
-		// than what a short write left, unless the file ends there.
-		if (c < 24 && c != cur_.rest().size())
+		// than what a short write left, unless the file ends there or
+		// the newline of the write after the cut does.
+		if (c < 24 && c != cur_.rest().size() && !cut_ended(c))
 			c = 0;
 		rep_.truncated += c > 0;
 		rep_.missing += pieces.size() - i - (c > 0);
@@ -269,14 +283,25 @@ private:
 
 	// The newline that begins the write after a loss, when the stream
 	// kept `t` bytes of the lost piece: 1 when the line ended there
-	// unfinished and a newline follows, else 0.
+	// unfinished and a newline follows, else 0.  Only a file on a full
+	// disk has one.
 	size_t cut_ended(size_t t) const
 	{
+		if (!Cursor::bytes || !rules_.lossy)
+			return 0;
 		std::string_view after = cur_.rest().substr(t);
 		return cur_.before(t) != '\n' && !after.empty() &&
 		        after[0] == '\n'
 		    ? 1
 		    : 0;
+	}
+
+	// The first bytes of a writer's header, "B<pid>.<seq>.<len>.<sum>",
+	// before its '|'.
+	static bool header_start(std::string_view text)
+	{
+		return text.find_first_not_of("0123456789abcdef.", 1) ==
+		    std::string_view::npos;
 	}
 
 	bool candidate(size_t gi, const std::vector<std::string> &pieces)

@@ -207,6 +207,91 @@ TEST(ChaosMatch, TakesWritersLinesBetweenLinesOnly)
 	    "");
 }
 
+// A write cut short on the full disk leaves its line unfinished, and the
+// next write that succeeds begins with a newline: once, and only there,
+// whether the line cut or the line after it is a child's or a writer's.
+struct CutLineCase {
+	const char *name;
+	std::string file;
+	bool full_disk;
+	bool accepted;
+	size_t child_pieces; // when accepted
+	size_t lost;         // missing or cut, of the child's
+	size_t writers_cut;  // writers' lines cut, with header or inside it
+};
+
+// Lines long enough that a cut one keeps more than a header's worth.
+const std::string long_lines = "C0.0.2e.00000000|" + std::string(30, 'a') +
+    "\nC0.1.2e.00000000|" + std::string(30, 'b') + "\nC0.2.2e.00000000|" +
+    std::string(30, 'c') + "\n";
+const std::vector<std::string> lp = kivren_test::reference_pieces(long_lines);
+// Of 106 and 903 bytes: longer than a cut.
+const std::string bg0 = chaos::background_line(8, 77, 0);
+const std::string bg2 = chaos::background_line(8, 77, 2);
+
+std::string
+cut(const std::string &line, size_t n)
+{
+	return line.substr(0, n);
+}
+
+const CutLineCase cut_line_cases[] = {
+    {"CutLineThenWritersLine", lp[0] + cut(lp[1], 30) + "\n" + bg0 + lp[2],
+        true, true, 2, 1, 0},
+    // A few bytes of a child's last line: a line's start, since the
+    // newline ends them.
+    {"CutLastLineThenWritersLine", lp[0] + lp[1] + cut(lp[2], 10) + "\n" + bg0,
+        true, true, 2, 1, 0},
+    {"CutWritersLineThenLine", lp[0] + cut(bg0, 30) + "\n" + lp[1] + lp[2],
+        true, true, 3, 0, 1},
+    // The round that broke: a writer's line cut, its next lines lost, and
+    // a later one after the newline.
+    {"CutWritersLineThenWritersLine",
+        lp[0] + lp[1] + lp[2] + cut(bg0, 30) + "\n" + bg2, true, true, 3, 0, 1},
+    {"WritersLineCutInItsHeaderThenLine",
+        lp[0] + cut(bg0, 5) + "\n" + lp[1] + lp[2], true, true, 3, 0, 1},
+    // Two cuts, the disk full twice: the writer's line between the cut
+    // line and the line after it.
+    {"CutLineThenCutWritersLineThenLine",
+        lp[0] + cut(lp[1], 30) + "\n" + cut(bg0, 30) + "\n" + lp[2], true, true,
+        2, 1, 1},
+    {"NewlineAfterAWholeLine", lp[0] + "\n" + bg0 + lp[1] + lp[2], true, false,
+        0, 0, 0},
+    {"NewlineAfterAWholeWritersLine", lp[0] + bg0 + "\n" + lp[1] + lp[2], true,
+        false, 0, 0, 0},
+    {"TwoNewlinesAfterACut", lp[0] + cut(bg0, 30) + "\n\n" + lp[1] + lp[2],
+        true, false, 0, 0, 0},
+    {"NewlineAfterNoHeaderStart", lp[0] + "Bxyz\n" + lp[1] + lp[2], true, false,
+        0, 0, 0},
+    {"CutWritersLineWithoutAFullDisk",
+        lp[0] + cut(bg0, 30) + "\n" + lp[1] + lp[2], false, false, 0, 0, 0},
+};
+
+class CutLine : public ::testing::TestWithParam<CutLineCase> {};
+
+TEST_P(CutLine, TakesTheNewlineThatEndsACutLineOnly)
+{
+	const CutLineCase &c = GetParam();
+	MatchRules r;
+	r.final = true;
+	r.lossy = c.full_disk;
+	r.bg_gen[77] = {0};
+	chaos::SinkReport rep =
+	    chaos::match_bytes(c.file, one_child(long_lines), r);
+	if (!c.accepted) {
+		EXPECT_NE(rep.fault, "");
+		return;
+	}
+	EXPECT_EQ(rep.fault, "");
+	EXPECT_EQ(rep.child_pieces, c.child_pieces);
+	EXPECT_EQ(rep.missing + rep.truncated, c.lost);
+	EXPECT_EQ(rep.bg_partial + rep.bg_headless, c.writers_cut);
+	EXPECT_EQ(rep.tail_fragment, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChaosMatch, CutLine,
+    ::testing::ValuesIn(cut_line_cases), kivren_test::row_name);
+
 TEST(ChaosMatch, ReplaysTheSameScriptFromTheSameSeed)
 {
 	auto a = chaos::child_script(42, 3, 3),
