@@ -19,6 +19,7 @@
 #include <string>
 
 #include "harness.h"
+#include "strace.h"
 
 using namespace kivren_test;
 
@@ -50,6 +51,25 @@ public:
 	{
 		struct pollfd pfd = {fds_[1], POLLOUT, 0};
 		return poll(&pfd, 1, 0) == 0;
+	}
+	// Fills the pipe through a description of the test's own, not
+	// blocking, as another writer of the same pipe would: the
+	// supervisor's description stays as it was.
+	bool fill_from_elsewhere() const
+	{
+		int fd =
+		    open(("/proc/self/fd/" + std::to_string(fds_[0])).c_str(),
+		        O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		if (fd == -1)
+			return false;
+		const std::string line = std::string(511, '#') + "\n";
+		while (write(fd, line.data(), line.size()) > 0)
+			continue;
+		// The last page's rest too: not even a short line fits.
+		while (write(fd, "\n", 1) > 0)
+			continue;
+		close(fd);
+		return full();
 	}
 	// Everything waiting now, appended to what was read before.
 	const std::string &read_waiting()
@@ -200,6 +220,49 @@ TEST_F(StderrStalled, CountIsSaidOnceThenWarningsArePlain)
 	    after == std::string::npos ? err.read_waiting().size() : after);
 	EXPECT_LT(count_of(rest, words) * 4, count_of(rest, no_space))
 	    << "the count is said again and again: " << rest.substr(0, 400);
+}
+
+// Standard error is shared: another writer (the command under -m 1, any
+// program given the same pipe) may take the room that poll saw before the
+// warning's write comes, and that write must not wait for a reader.  Here
+// every poll of the supervisor's is held a while by strace, the child's
+// lines on the full disk give a warning each, and the test fills the pipe
+// while the poll for the next warning has just seen room; SIGTERM must
+// still end the supervisor.
+TEST(StderrTakenByAnotherWriter, StopEndsWhenTheRoomGoesBeforeTheWrite)
+{
+	if (!have_strace())
+		GTEST_SKIP() << "strace is not installed";
+	TempDir dir;
+	const std::string disk = dir.file("disk");
+	SmallDisk small_disk(disk, "256k", true);
+	if (!small_disk.ok())
+		GTEST_SKIP() << small_disk.skip_reason();
+	StderrPipe err;
+	ASSERT_TRUE(err.ok()) << errno_text("pipe");
+
+	// Far longer than the test needs between a warning read and the
+	// pipe filled, so that the fill lands inside the next poll's hold.
+	const std::string hold =
+	    std::to_string(static_cast<long>(300000 * timeout_scale()));
+	RunOptions options;
+	options.pass_fds = {{err.write_end(), STDERR_FILENO}};
+	RunResult run = run_kivren_traced(dir.file("trace"),
+	    {"-e", "trace=poll", "-e", "inject=poll:delay_exit=" + hold},
+	    {"-o", disk + "/out", "-P", dir.file("sup.pid"), "/bin/sh", "-c",
+	        "seq 6; exec sleep 1000"},
+	    options);
+	ASSERT_TRUE(started(run)) << run.err();
+
+	// Two warnings read: the pipe had room all along, so whatever poll is
+	// under way now has seen room.
+	ASSERT_TRUE(wait_until(
+	    [&] { return count_of(err.read_waiting(), no_space) >= 2; }, 20))
+	    << "no warnings: " << err.read_waiting();
+	ASSERT_TRUE(err.fill_from_elsewhere());
+	run.detached.signal(SIGTERM);
+	EXPECT_EQ(end_of(run.detached, 10), "exit 1");
+	EXPECT_FALSE(file_exists(dir.file("sup.pid")));
 }
 
 } // namespace

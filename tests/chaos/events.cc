@@ -18,7 +18,9 @@
 //      reads that sink (checks.cc), with the bound and its reason.
 // Every draw comes from the round's generator, so a seed replays its rounds.
 
+#include <linux/kcmp.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -258,12 +260,25 @@ Round::release_faults()
 	}
 }
 
+// A process that shares the supervisor's memory: LeakSanitizer's tracer,
+// which a sanitized supervisor clones at its exit (pidfiles gone) to stop
+// the world for the leak check.  It is no child of kivren's making: killed
+// or stopped, it leaves the supervisor spinning in the leak check, never
+// ending.  False when the kernel cannot tell (kcmp missing or refused).
+static bool
+shares_memory_with(pid_t a, pid_t b)
+{
+	return syscall(SYS_kcmp, a, b, KCMP_VM, 0, 0) == 0;
+}
+
 // The child the supervisor runs now, or -1.
 pid_t
 Round::current_child() const
 {
-	std::vector<pid_t> c = proc_children(sup_);
-	return c.empty() ? -1 : c.front();
+	for (pid_t c : proc_children(sup_))
+		if (!shares_memory_with(sup_, c))
+			return c;
+	return -1;
 }
 
 void

@@ -424,6 +424,7 @@ main(int argc, char **argv)
 	setup_event_queue(&state);
 	note_sink_kinds(&state);
 	sinks_setup(&state);
+	warnings_setup(&state);
 	for (;;)
 		kivren_eventloop(&state);
 }

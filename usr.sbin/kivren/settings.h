@@ -231,6 +231,12 @@ struct supervisor_state {
 	// Warnings that found no room on standard error since the last one
 	// written (warnings.cc).
 	size_t warnings_not_written = 0;
+	// How the warnings reach standard error (warnings_setup): through a
+	// non-blocking description of the supervisor's own (its descriptor),
+	// with a send that does not wait (stderr_by_send), or else through
+	// descriptor 2 itself once poll says it has room (-1).
+	int stderr_own_fd = -1;
+	bool stderr_by_send = false;
 	// The sink a write waits for room on (sink_wait), or -1: while one
 	// does, a SIGHUP's reopen waits for the write to be over.
 	int waiting_sink = -1;
