@@ -11,10 +11,11 @@
 // a non-blocking description of the supervisor's own, a socket with a send
 // that does not wait; anything else (a file, /dev/null, or one of these
 // without a description of its own: no /proc) on descriptor 2 itself.  Each
-// warning is one write of the whole line in err(3)'s format: "kivren: message: strerror" (kivren_warn) or "kivren: message"
-// (kivren_warnx).  One that finds no room, or whose write fails or stops
-// short, is counted in state->warnings_not_written; the next one written
-// starts, in the same write, with the line
+// warning is one write of the whole line in err(3)'s format: "kivren:
+// message: strerror" (kivren_warn) or "kivren: message" (kivren_warnx).
+// One that finds no room, or whose write fails or stops short, is counted
+// in state->warnings_not_written; the next one written starts, in the same
+// write, with the line
 // "kivren: N warnings not written: standard error had no room".  A line
 // longer than PIPE_BUF is cut to fit, so that a pipe with room takes it
 // whole.  errno is kept.
