@@ -383,6 +383,16 @@ Round::end_checks(std::optional<ExitStatus> status, bool killed)
 	if (!status)
 		return broken("supervisor did not end after SIGTERM");
 	note("supervisor ended: " + status->describe());
+	// A process SIGKILL reached cannot exit: this one had ended by itself
+	// (its child's end, without restart) between the driver's last look
+	// and the signal, and is judged as such.
+	if (killed && !status->signaled()) {
+		if (cfg_.restart != 0)
+			return broken("supervisor ended with restart on and "
+			              "no SIGTERM");
+		note("supervisor had ended by itself before the SIGKILL");
+		killed = false;
+	}
 	if (killed) {
 		if (!status->signaled() || status->signal() != SIGKILL)
 			return broken("supervisor killed ended with " +
