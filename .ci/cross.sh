@@ -49,6 +49,7 @@ limits=(
 	'Assertions\.AreCompiledIntoTheBinary|the program file read is the emulator launcher'
 	'PidNamespace\.|threads: qemu starts its own, which the kernel refuses to a process whose children go into a new pid namespace'
 	'SupervisorSetUp\.FirstForkFailsTheStartOnlyWithoutRestart|a pids limit: the threads qemu starts count against it, so the fork of the detach fails before that of the first child'
+	'Contrib/InitScript\.|the init script stops the supervisor by its executable (start-stop-daemon --exec), which is qemu: the stop finds none and leaves the supervisor running'
 )
 exclude=
 for l in "${limits[@]}"; do

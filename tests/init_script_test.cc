@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -75,9 +76,22 @@ TEST_P(InitScript, StartPutsKivrensWordsOnALineOfTheirOwn)
 	} else
 		EXPECT_EQ(lines.size(), 2u) << said;
 
+	// The script removes the pidfile after its stop whatever the stop
+	// found: the supervisor must be gone too.
+	const std::string pid_text =
+	    read_file("/run/kivren/myservice.pid").value_or("");
 	auto [stopped, stop_status] = run_capturing(init + " stop");
 	EXPECT_EQ(stop_status, 0) << stopped;
 	EXPECT_FALSE(file_exists("/run/kivren/myservice.pid"));
+	if (c.status == 0) {
+		ASSERT_FALSE(pid_text.empty())
+		    << "no supervisor pid after start";
+		const pid_t pid = std::stoi(pid_text);
+		EXPECT_TRUE(wait_process_ended(pid, 10))
+		    << "the supervisor " << pid << " runs on after the stop";
+		if (!wait_process_ended(pid, 0))
+			kill(pid, SIGKILL);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Contrib, InitScript, ::testing::ValuesIn(init_cases),
