@@ -7,9 +7,10 @@
 //    `ready` the invoker exits with status 0 at once.  Otherwise the
 //    invoker waits for the detached process's word: daemon_ready(), and
 //    the invoker exits with status 0 (after the child of daemon_child has
-//    let the word go); or the end of the detached process before it: the call returns 1 in the invoker when that process exited
-//    (its own diagnostic has said why), -1 with ESRCH when a signal killed
-//    it.  Either way the start has failed and the invoker must not report a
+//    let the word go); or the end of the detached process before it: the
+//    call returns 1 in the invoker when that process exited (its own
+//    diagnostic has said why), -1 with ESRCH when a signal killed it.
+//    Either way the start has failed and the invoker must not report a
 //    success.  The invoker's wait depends on nothing the detached process
 //    needs: killed while it waits, it leaves the detached process as it is.
 //  * In the detached process the call returns 0, with `*ready` the
